@@ -1,0 +1,40 @@
+#pragma once
+// Waiting on Asio coroutines while watching a cancellation context.
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace common {
+
+namespace asio = boost::asio;
+
+// Emits a terminal cancellation on its slot, on the executor, when the
+// context ends. Bind it to any async operation that must stop with the context.
+class CancelBinding {
+ public:
+  CancelBinding(const Context& ctx, asio::any_io_executor ex);
+  ~CancelBinding();
+  CancelBinding(const CancelBinding&) = delete;
+  CancelBinding& operator=(const CancelBinding&) = delete;
+  asio::cancellation_slot slot();
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+  Registration reg_;
+};
+
+// Waits d; returns the context's error when it ends first.
+asio::awaitable<Status> sleepFor(Context ctx, std::chrono::nanoseconds d);
+
+// Waits d plus jitterDuration(d/2), at least one second; false when the
+// context ended first. d <= 0 returns true at once.
+asio::awaitable<bool> sleepWithJitter(Context ctx, std::chrono::nanoseconds d);
+
+}  // namespace common

@@ -1,0 +1,75 @@
+#pragma once
+// Errors are values: a fixed phrase, optionally wrapping a cause that stays
+// inspectable (cancellation and deadlines are recognised through any depth).
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace common {
+
+enum class ErrorKind { Other, Canceled, DeadlineExceeded };
+
+class Error {
+ public:
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, int sysErrno = 0)
+      : text_(std::move(text)), kind_(kind), errno_(sysErrno) {}
+
+  // "phrase: cause" keeping the cause for inspection.
+  static Error wrap(std::string_view phrase, const Error& cause);
+  // A full text chosen by the caller that still keeps the cause (for texts
+  // where the cause does not simply trail the phrase).
+  static Error withCause(std::string text, const Error& cause);
+
+  const std::string& message() const { return text_; }
+  ErrorKind kind() const { return kind_; }
+  const Error* cause() const { return cause_.get(); }
+  // True when this error or any wrapped cause has the kind.
+  bool is(ErrorKind k) const;
+  bool isCanceled() const { return is(ErrorKind::Canceled); }
+  bool isDeadline() const { return is(ErrorKind::DeadlineExceeded); }
+  // The first errno found along the chain, 0 when none.
+  int sysErrno() const;
+  // True when this error or any cause has exactly this text.
+  bool contains(std::string_view text) const;
+
+ private:
+  std::string text_;
+  ErrorKind kind_;
+  int errno_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string text) { return std::unexpected(Error(std::move(text))); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+
+template <class... Args>
+Error errorf(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+Error canceledError();         // "context canceled"
+Error deadlineExceededError(); // "context deadline exceeded"
+// "<op>: <strerror(errno)>" carrying the errno.
+Error systemError(std::string_view op, int err);
+Error systemError(int err);
+
+// Go-style quoting for %q: double quotes, with escapes for quotes,
+// backslashes, control and non-printable bytes.
+std::string quote(std::string_view s);
+
+}  // namespace common
+
+template <>
+struct fmt::formatter<common::Error> : fmt::formatter<std::string_view> {
+  auto format(const common::Error& e, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+  }
+};

@@ -1,0 +1,102 @@
+#include "common/error.h"
+
+#include <cstring>
+
+namespace common {
+
+Error Error::wrap(std::string_view phrase, const Error& cause) {
+  return withCause(fmt::format("{}: {}", phrase, cause.message()), cause);
+}
+
+Error Error::withCause(std::string text, const Error& cause) {
+  Error e(std::move(text));
+  e.cause_ = std::make_shared<const Error>(cause);
+  return e;
+}
+
+bool Error::is(ErrorKind k) const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->kind_ == k) return true;
+  }
+  return false;
+}
+
+int Error::sysErrno() const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->errno_ != 0) return e->errno_;
+  }
+  return 0;
+}
+
+bool Error::contains(std::string_view text) const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->text_ == text) return true;
+  }
+  return false;
+}
+
+Error canceledError() { return Error("context canceled", ErrorKind::Canceled); }
+Error deadlineExceededError() { return Error("context deadline exceeded", ErrorKind::DeadlineExceeded); }
+
+Error systemError(int err) {
+  char buf[128];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text(s);
+  // Lower-case first letter, as every error text here is.
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return Error(std::move(text), ErrorKind::Other, err);
+}
+
+Error systemError(std::string_view op, int err) {
+  Error base = systemError(err);
+  Error e = Error::wrap(op, base);
+  return e;
+}
+
+std::string quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  static constexpr char hex[] = "0123456789abcdef";
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+      continue;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    // Multi-byte UTF-8: keep valid printable sequences, escape stray bytes.
+    size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    for (size_t j = 1; ok && j < len; ++j) ok = (static_cast<unsigned char>(s[i + j]) & 0xC0) == 0x80;
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len - 1;
+    } else {
+      out += "\\x";
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace common

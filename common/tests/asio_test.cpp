@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "common/asio.h"
+
+using namespace common;
+using namespace std::chrono_literals;
+
+TEST(AsioWait, SleepEndsWhenContextIsCancelledFromAnotherThread) {
+  asio::io_context io;
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::optional<Status> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { result = co_await sleepFor(ctx, 1h); }, asio::detached);
+  std::thread t([&] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
+  io.run();
+  t.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->has_value());
+  EXPECT_TRUE(result->error().isCanceled());
+}
+
+TEST(AsioWait, SleepHonoursDeadlineAndCompletesNormally) {
+  asio::io_context io;
+  auto [ctx, cancel] = Context::background().withTimeout(30ms);
+  std::optional<Status> expired, normal;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    expired = co_await sleepFor(ctx, 1h);
+    normal = co_await sleepFor(Context::background(), 1ms);
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(expired->error().isDeadline());
+  EXPECT_TRUE(normal->has_value());
+}
+
+TEST(AsioWait, SleepWithJitterStopsOnCancelAndSkipsNonPositive) {
+  asio::io_context io;
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  std::optional<bool> zero, cancelled;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    zero = co_await sleepWithJitter(ctx, 0s);
+    cancelled = co_await sleepWithJitter(ctx, 2s);
+  }, asio::detached);
+  io.run();
+  EXPECT_TRUE(*zero);
+  EXPECT_FALSE(*cancelled);
+}

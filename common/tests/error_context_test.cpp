@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/context.h"
+#include "common/error.h"
+
+using namespace common;
+using namespace std::chrono_literals;
+
+TEST(Error, WrapKeepsCauseAndKindThroughLayers) {
+  Error inner = canceledError();
+  Error mid = Error::wrap("refresh failed", inner);
+  Error outer = Error::wrap("device auth failed", mid);
+  EXPECT_EQ(outer.message(), "device auth failed: refresh failed: context canceled");
+  EXPECT_TRUE(outer.isCanceled());
+  EXPECT_FALSE(outer.isDeadline());
+  EXPECT_TRUE(outer.contains("refresh failed: context canceled"));
+  Error custom = Error::withCause("derp token refresh failed; retry_at=x: boom", deadlineExceededError());
+  EXPECT_TRUE(custom.isDeadline());
+}
+
+TEST(Error, SystemErrorCarriesErrnoAndLowerCaseText) {
+  Error e = Error::wrap("open", systemError(ENOENT));
+  EXPECT_EQ(e.message(), "open: no such file or directory");
+  EXPECT_EQ(e.sysErrno(), ENOENT);
+}
+
+TEST(Error, QuoteEscapesLikePercentQ) {
+  EXPECT_EQ(quote("eth0"), "\"eth0\"");
+  EXPECT_EQ(quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(quote(std::string("x\x01y", 3)), "\"x\\x01y\"");
+  EXPECT_EQ(quote("h\xc3\xa9"), "\"h\xc3\xa9\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+}
+
+TEST(Context, CancelReachesChildrenNotParents) {
+  auto [parent, cancelParent] = Context::background().withCancel();
+  auto [child, cancelChild] = parent.withCancel();
+  auto [grandchild, cancelGrand] = child.withCancel();
+  cancelChild();
+  EXPECT_TRUE(child.done());
+  EXPECT_TRUE(grandchild.done());
+  EXPECT_FALSE(parent.done());
+  EXPECT_TRUE(grandchild.err()->isCanceled());
+  cancelParent();
+  EXPECT_TRUE(parent.done());
+  EXPECT_FALSE(Context::background().done());
+}
+
+TEST(Context, DeadlineEndsContextAndCallbacksRun) {
+  auto [ctx, cancel] = Context::background().withTimeout(30ms);
+  std::atomic<int> calls{0};
+  auto reg = ctx.onDone([&] { calls++; });
+  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_TRUE(ctx.err()->isDeadline());
+  EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
+  cancel();  // a later cancel changes nothing
+  EXPECT_TRUE(ctx.err()->isDeadline());
+  EXPECT_EQ(calls.load(), 1);
+  // A child of an expired context starts done and inherits the deadline.
+  auto [late, c2] = ctx.withCancel();
+  EXPECT_TRUE(late.done());
+  EXPECT_TRUE(late.err()->isDeadline());
+}
+
+TEST(Context, ChildDeadlineNeverExtendsParent) {
+  auto [p, cp] = Context::background().withTimeout(1s);
+  auto [c, cc] = p.withTimeout(1h);
+  EXPECT_LE(*c.deadline(), *p.deadline());
+}
+
+TEST(Context, CauseIsKeptAndRegistrationStopsCallbacks) {
+  auto [ctx, cancel] = Context::background().withCancel();
+  bool called = false;
+  {
+    auto reg = ctx.onDone([&] { called = true; });
+  }
+  cancel.cancel(Error("auth failing for ten minutes"));
+  EXPECT_FALSE(called);
+  EXPECT_EQ(ctx.cause()->message(), "auth failing for ten minutes");
+  EXPECT_TRUE(ctx.err()->isCanceled());
+  bool immediate = false;
+  auto reg = ctx.onDone([&] { immediate = true; });
+  EXPECT_TRUE(immediate);
+}
+
+TEST(Context, ManyShortChildrenDoNotAccumulateInParent) {
+  auto [root, cancel] = Context::background().withCancel();
+  for (int i = 0; i < 10000; ++i) {
+    auto [c, cc] = root.withCancel();
+    cc();
+  }
+  // Cancelling the root now must touch no stale child; just ensure it ends.
+  cancel();
+  EXPECT_TRUE(root.done());
+}
+
+TEST(Context, ConcurrentCancelAndUnregister) {
+  for (int round = 0; round < 200; ++round) {
+    auto [ctx, cancel] = Context::background().withCancel();
+    std::atomic<int> hits{0};
+    auto reg = std::make_unique<Registration>(ctx.onDone([&] { hits++; }));
+    std::thread t([&] { cancel(); });
+    reg.reset();  // after this returns the callback is not running
+    int seen = hits.load();
+    t.join();
+    EXPECT_EQ(hits.load(), seen);
+  }
+}
