@@ -1,0 +1,339 @@
+#include "pop/pop.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include "common/random.h"
+#include "common/strings.h"
+
+namespace pop {
+
+using common::Error;
+using common::fail;
+using common::Status;
+using common::systemError;
+
+namespace {
+
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::span<const uint8_t> data, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    uint32_t v = (uint32_t(data[i]) << 16) | (uint32_t(data[i + 1]) << 8) | data[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = data.size() - i;
+  if (rest) {
+    uint32_t v = uint32_t(data[i]) << 16;
+    if (rest == 2) v |= uint32_t(data[i + 1]) << 8;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (rest == 2) out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.append(rest == 2 ? "=" : "==");
+  }
+  return out;
+}
+
+// Decodes base64 in the given alphabet. Line breaks are skipped; any other
+// unexpected byte is "illegal base64 data at input byte N".
+Result<std::string> decode(std::string_view text, const char* alphabet, bool padded) {
+  int8_t table[256];
+  std::fill(std::begin(table), std::end(table), int8_t(-1));
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+  auto illegal = [](size_t pos) { return fail(common::errorf("illegal base64 data at input byte {}", pos)); };
+
+  std::string out;
+  uint32_t acc = 0;
+  int n = 0;
+  size_t lastPos = 0;
+  size_t padAt = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (!padded || n < 2) return illegal(i);
+      padAt = i;
+      break;
+    }
+    int8_t v = table[c];
+    if (v < 0) return illegal(i);
+    lastPos = i;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (padAt != std::string_view::npos) {
+    // Exactly the padding that completes the quantum, then nothing else.
+    size_t need = 4 - static_cast<size_t>(n);
+    size_t seen = 0, i = padAt;
+    for (; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '\r' || c == '\n') continue;
+      if (c != '=' || seen == need) return illegal(i);
+      ++seen;
+    }
+    if (seen != need) return illegal(text.size());
+  } else if (padded && n != 0) {
+    return illegal(text.size());
+  }
+  if (n == 1) return illegal(lastPos);
+  if (n == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else if (n == 3) {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (data.size() > (1 << 20)) break;  // no key file is this large; it will fail to decode
+  }
+  ::close(fd);
+  return data;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(systemError("write " + path, errno));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(systemError("open " + path, errno));
+  // Never looser than asked, whatever the umask or an earlier file's mode.
+  ::fchmod(fd, mode);
+  auto st = writeAll(fd, path, data);
+  if (::close(fd) != 0 && st) return fail(systemError("close " + path, errno));
+  return st;
+}
+
+Status writeAtomic(const std::string& dir, const std::string& path, std::string_view data, mode_t mode) {
+  std::array<uint8_t, 8> rnd{};
+  if (auto r = common::randomBytes(rnd); !r) return fail(r.error());
+  static constexpr char digits[] = "0123456789";
+  std::string suffix;
+  for (uint8_t b : rnd) suffix.push_back(digits[b % 10]);
+  std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string tmp = joinPath(dir, name + ".tmp." + suffix);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemError("open " + tmp, errno));
+  Status st;
+  if (::fchmod(fd, mode) != 0) st = fail(systemError("chmod " + tmp, errno));
+  if (st) st = writeAll(fd, tmp, data);
+  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp, errno));
+  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp, errno));
+  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(systemError("rename " + tmp + " " + path, errno));
+  if (!st) ::unlink(tmp.c_str());
+  return st;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos) slash = dir.size();
+    cur = dir.substr(0, slash);
+    pos = slash + 1;
+    if (cur.empty()) continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(systemError("mkdir " + cur, errno));
+  }
+  struct stat sb {};
+  if (::stat(dir.c_str(), &sb) != 0) return fail(systemError("stat " + dir, errno));
+  if (!S_ISDIR(sb.st_mode)) return fail(Error("mkdir " + dir + ": not a directory", common::ErrorKind::Other, ENOTDIR));
+  return {};
+}
+
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+
+Result<Keypair> generateKeypair() {
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter> pctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!pctx || EVP_PKEY_keygen_init(pctx.get()) <= 0 || EVP_PKEY_keygen(pctx.get(), &raw) <= 0)
+    return fail("ed25519 key generation failed");
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(raw);
+  Keypair kp;
+  size_t seedLen = 32, pubLen = 32;
+  if (EVP_PKEY_get_raw_private_key(key.get(), kp.privateKey.data(), &seedLen) <= 0 ||
+      EVP_PKEY_get_raw_public_key(key.get(), kp.publicKey.data(), &pubLen) <= 0 || seedLen != 32 || pubLen != 32)
+    return fail("ed25519 key generation failed");
+  std::copy(kp.publicKey.begin(), kp.publicKey.end(), kp.privateKey.begin() + 32);
+  return kp;
+}
+
+}  // namespace
+
+std::string Base64urlEncode(std::span<const uint8_t> data) { return encode(data, kURLAlphabet, false); }
+
+Result<std::string> base64urlDecode(std::string_view text) {
+  return decode(common::trimSpace(text), kURLAlphabet, false);
+}
+
+std::string base64StdEncode(std::span<const uint8_t> data) { return encode(data, kStdAlphabet, true); }
+
+Result<std::string> base64StdDecode(std::string_view text) { return decode(text, kStdAlphabet, true); }
+
+std::string sha256Hex(std::span<const uint8_t> data) {
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(data.data(), data.size(), digest);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(64);
+  for (uint8_t b : digest) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 15]);
+  }
+  return out;
+}
+
+std::string CanonicalMessage(std::string_view method, std::string_view target, std::string_view timestamp,
+                             std::string_view nonce, std::string_view bodyHash) {
+  std::string m;
+  m.reserve(16 + method.size() + target.size() + timestamp.size() + nonce.size() + bodyHash.size());
+  m.append("TOVEK1\n").append(method).append("\n").append(target).append("\n").append(timestamp).append("\n");
+  m.append(nonce).append("\n").append(bodyHash).append("\n");
+  return m;
+}
+
+Result<std::string> newNonce() {
+  std::array<uint8_t, 24> raw{};
+  if (auto r = common::randomBytes(raw); !r) return fail(r.error());
+  return Base64urlEncode(raw);
+}
+
+Result<Keypair> loadOrCreateKeypair(const std::string& keyDir, WriteMode mode) {
+  const std::string privPath = joinPath(keyDir, kPrivateKeyFile);
+  const std::string pubPath = joinPath(keyDir, kPublicKeyFile);
+  auto privText = readWholeFile(privPath);
+  auto pubText = readWholeFile(pubPath);
+  if (privText && pubText) {
+    auto priv = base64urlDecode(*privText);
+    if (!priv) return fail(priv.error());
+    auto pub = base64urlDecode(*pubText);
+    if (!pub) return fail(pub.error());
+    if (priv->size() != 64 || pub->size() != 32) return fail("invalid key size on disk");
+    Keypair kp;
+    std::copy(priv->begin(), priv->end(), kp.privateKey.begin());
+    std::copy(pub->begin(), pub->end(), kp.publicKey.begin());
+    return kp;
+  }
+  if (privText || pubText) return fail("partial keypair on disk (missing one of key/pub)");
+
+  if (auto st = mkdirAll(keyDir, 0755); !st) return fail(st.error());
+  auto kp = generateKeypair();
+  if (!kp) return kp;
+  const std::string privB64 = Base64urlEncode(kp->privateKey);
+  const std::string pubB64 = Base64urlEncode(kp->publicKey);
+  Status st = mode == WriteMode::InPlace ? writeInPlace(privPath, privB64, 0600)
+                                         : writeAtomic(keyDir, privPath, privB64, 0600);
+  if (!st) return fail(st.error());
+  st = mode == WriteMode::InPlace ? writeInPlace(pubPath, pubB64, 0644) : writeAtomic(keyDir, pubPath, pubB64, 0644);
+  if (!st) return fail(st.error());
+  kp->created = true;
+  return kp;
+}
+
+Result<std::string> signMessage(const std::array<uint8_t, 64>& privateKey, std::string_view message) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, privateKey.data(), 32));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  if (!key || !md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, key.get()) <= 0)
+    return fail("ed25519 sign failed");
+  uint8_t sig[64];
+  size_t sigLen = sizeof sig;
+  if (EVP_DigestSign(md.get(), sig, &sigLen, reinterpret_cast<const uint8_t*>(message.data()), message.size()) <= 0 ||
+      sigLen != 64)
+    return fail("ed25519 sign failed");
+  return base64StdEncode(std::span<const uint8_t>(sig, sigLen));
+}
+
+bool Verify(std::span<const uint8_t> publicKey, std::string_view message, std::string_view signatureBase64) {
+  if (publicKey.size() != 32) return false;
+  auto sig = base64StdDecode(signatureBase64);
+  if (!sig || sig->size() != 64) return false;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), 32));
+  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> md(EVP_MD_CTX_new());
+  if (!key || !md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) <= 0) return false;
+  return EVP_DigestVerify(md.get(), reinterpret_cast<const uint8_t*>(sig->data()), sig->size(),
+                          reinterpret_cast<const uint8_t*>(message.data()), message.size()) == 1;
+}
+
+Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
+                              std::span<const uint8_t> body, const std::string& keyDir) {
+  if (deviceID.empty() || method.empty() || target.empty()) return fail("missing required fields");
+  auto kp = loadOrCreateKeypair(keyDir);
+  if (!kp) return fail(kp.error());
+  Headers h;
+  h.BodySHA256 = sha256Hex(body);
+  h.Timestamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  auto nonce = newNonce();
+  if (!nonce) return fail(nonce.error());
+  h.Nonce = std::move(*nonce);
+  auto sig = signMessage(kp->privateKey, CanonicalMessage(common::toUpper(method), target, h.Timestamp, h.Nonce,
+                                                          h.BodySHA256));
+  if (!sig) return fail(sig.error());
+  h.Signature = std::move(*sig);
+  h.DeviceID = std::string(deviceID);
+  return h;
+}
+
+}  // namespace pop
