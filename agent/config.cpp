@@ -1,0 +1,394 @@
+#include "agent/config.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <span>
+
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace agent {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int64_t kMaxInt = 1'000'000'000;
+
+// The trimmed value of key; empty means unset.
+std::string env(std::string_view key) {
+  const char* v = std::getenv(std::string(key).c_str());
+  if (v == nullptr) return {};
+  return std::string(common::trimSpace(v));
+}
+
+std::string envOr(std::string_view key, std::string_view def) {
+  std::string v = env(key);
+  return v.empty() ? std::string(def) : v;
+}
+
+// Class O: when set, only "1" is true.
+bool envOne(std::string_view key, bool def) {
+  std::string v = env(key);
+  return v.empty() ? def : v == "1";
+}
+
+// Class S: "1", "true", "yes" in any case; everything else is false.
+bool envStrict(std::string_view key) {
+  std::string v = common::toLower(env(key));
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// Class T: true and false words; unrecognised text is false, unset is def.
+bool envTri(std::string_view key, bool def) {
+  std::string v = common::toLower(env(key));
+  if (v.empty()) return def;
+  return v == "1" || v == "true" || v == "yes";
+}
+
+// A count of unit with a minimum; out of range or malformed gives def, never a
+// clamped value.
+template <class Unit>
+nanoseconds envDuration(std::string_view key, int64_t min, Unit def) {
+  auto n = parseInt(env(key));
+  if (!n || *n < min) return def;
+  return Unit(*n);
+}
+
+int envPositive(std::string_view key, int def) {
+  auto n = parseInt(env(key));
+  if (!n || *n < 1) return def;
+  return static_cast<int>(*n);
+}
+
+int envPort(std::string_view key) {
+  auto p = parsePort(env(key));
+  return p ? *p : kDefaultPort;
+}
+
+std::vector<std::string> envList(std::string_view key) { return common::splitCommaList(env(key)); }
+
+std::vector<std::string> toStrings(std::span<const std::string_view> items) {
+  return {items.begin(), items.end()};
+}
+
+// Lexical path cleanup as done when joining file paths: collapses repeated
+// separators and resolves "." and "..".
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= p.size()) {
+    size_t slash = p.find('/', pos);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view el = p.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back('/');
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+struct IPPrefix {
+  std::array<unsigned char, 16> addr{};  // IPv4 uses the first 4 bytes
+  bool is4 = false;
+  int bits = 0;
+};
+
+// "address/bits" in IPv4 or IPv6 form; the error texts follow the usual
+// netip wording so log lines read familiar.
+common::Result<IPPrefix> parsePrefix(std::string_view s) {
+  auto bad = [&](std::string_view why) {
+    return common::fail(fmt::format("netip.ParsePrefix({}): {}", common::quote(s), why));
+  };
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos) return bad("no '/'");
+  std::string addrText(s.substr(0, slash));
+  std::string_view bitsText = s.substr(slash + 1);
+
+  IPPrefix p;
+  if (addrText.find('%') != std::string::npos) return bad("IPv6 zones cannot be present in a prefix");
+  if (addrText.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, addrText.c_str(), p.addr.data()) != 1)
+      return bad(fmt::format("ParseAddr({}): unable to parse IP", common::quote(addrText)));
+  } else {
+    if (inet_pton(AF_INET, addrText.c_str(), p.addr.data()) != 1)
+      return bad(fmt::format("ParseAddr({}): unable to parse IP", common::quote(addrText)));
+    p.is4 = true;
+  }
+
+  // No sign, no leading zeros, no blanks.
+  bool digitsOnly = !bitsText.empty();
+  for (char c : bitsText) digitsOnly = digitsOnly && c >= '0' && c <= '9';
+  if (!digitsOnly || (bitsText.size() > 1 && bitsText[0] == '0'))
+    return bad(fmt::format("bad bits after slash: {}", common::quote(bitsText)));
+  int bits = 0;
+  for (char c : bitsText) bits = std::min(bits * 10 + (c - '0'), 1000);
+  if (bits > (p.is4 ? 32 : 128)) return bad("prefix length out of range");
+  p.bits = bits;
+  return p;
+}
+
+// An IPv4-mapped IPv6 prefix becomes the IPv4 prefix it covers.
+void unmap(IPPrefix& p) {
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (p.is4 || p.bits < 96 || !std::equal(std::begin(kMapped), std::end(kMapped), p.addr.begin())) return;
+  std::array<unsigned char, 16> v4{};
+  std::copy_n(p.addr.begin() + 12, 4, v4.begin());
+  p.addr = v4;
+  p.is4 = true;
+  p.bits -= 96;
+}
+
+std::string ipv4Text(const std::array<unsigned char, 16>& a) {
+  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
+}
+
+std::array<unsigned char, 16> masked(const IPPrefix& p) {
+  std::array<unsigned char, 16> out = p.addr;
+  size_t len = p.is4 ? 4 : 16;
+  for (size_t i = 0; i < len; ++i) {
+    int keep = std::clamp(p.bits - static_cast<int>(i) * 8, 0, 8);
+    out[i] &= static_cast<unsigned char>(0xff00u >> keep);
+  }
+  return out;
+}
+
+// Fills the DNS proxy's listen address, allowed prefixes and intercept
+// interfaces that were left unset, from the tunnel address.
+common::Status deriveDNSProxyDefaults(config& c) {
+  auto prefix = parsePrefix(common::trimSpace(c.WGAddressCIDR));
+  if (!prefix) return common::fail(common::Error::wrap("parse WG_ADDRESS for DNS proxy", prefix.error()));
+  unmap(*prefix);
+  if (!prefix->is4) return common::fail("DNS proxy currently requires an IPv4 WG_ADDRESS");
+
+  std::string gateway = ipv4Text(prefix->addr);
+  std::string tunnelPrefix = fmt::format("{}/{}", ipv4Text(masked(*prefix)), prefix->bits);
+
+  if (c.DNSProxyListenAddress.empty()) c.DNSProxyListenAddress = gateway + ":53";
+  if (c.DNSProxyAllowedPrefixes.empty()) {
+    c.DNSProxyAllowedPrefixes.push_back(tunnelPrefix);
+    if (c.EnableMasqueConnectIPPackets) {
+      std::string_view clients = c.MasqueConnectIPPacketClientPrefixes.empty()
+                                     ? kDefaultConnectIPClientPrefixes
+                                     : std::string_view(c.MasqueConnectIPPacketClientPrefixes);
+      for (auto& p : common::splitCommaList(clients)) c.DNSProxyAllowedPrefixes.push_back(std::move(p));
+    }
+  }
+  if (c.DNSProxyInterfaces.empty()) {
+    c.DNSProxyInterfaces.push_back(c.WGInterface);
+    if (c.EnableMasqueConnectIPPackets) {
+      c.DNSProxyInterfaces.push_back(c.MasqueConnectIPPacketTunInterface.empty()
+                                         ? std::string(kDefaultConnectIPTunInterface)
+                                         : c.MasqueConnectIPPacketTunInterface);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+common::Result<int64_t> parseInt(std::string_view text) {
+  text = common::trimSpace(text);
+  if (text.empty()) return common::fail("empty");
+  int64_t n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return common::fail("not a number: " + common::quote(text));
+    n = n * 10 + (ch - '0');
+    if (n > kMaxInt) return common::fail("too large: " + common::quote(text));
+  }
+  return n;
+}
+
+common::Result<int> parsePort(std::string_view text) {
+  auto n = parseInt(text);
+  if (!n) return std::unexpected(n.error());
+  if (*n < 1 || *n > 65535) return common::fail(fmt::format("invalid port: {}", *n));
+  return static_cast<int>(*n);
+}
+
+int parseWGLogLevel(std::string_view text) {
+  std::string level = common::toLower(common::trimSpace(text));
+  if (level == "off" || level == "none" || level == "silent") return 0;
+  if (level == "debug" || level == "verbose") return 2;
+  return 1;
+}
+
+bool envBool(std::string_view key, bool def) {
+  std::string v = common::toLower(env(key));
+  if (v == "1" || v == "y" || v == "yes" || v == "true" || v == "on") return true;
+  if (v == "0" || v == "n" || v == "no" || v == "false" || v == "off") return false;
+  return def;
+}
+
+common::Status loadEnvFile(std::string_view path) {
+  std::ifstream in{std::string(path), std::ios::binary};
+  if (!in) return common::fail(common::systemError(fmt::format("open {}", path), errno));
+  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return common::fail(common::systemError(fmt::format("read {}", path), errno));
+
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = common::trimSpace(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+
+    if (line.empty() || line.front() == '#') continue;
+    if (line.size() > 6 && line.starts_with("export ")) line.remove_prefix(7);
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string key(common::trimSpace(line.substr(0, eq)));
+    std::string_view value = common::trimSpace(line.substr(eq + 1));
+    if (key.empty()) continue;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    ::setenv(key.c_str(), std::string(value).c_str(), 1);
+  }
+  return {};
+}
+
+common::Result<config> loadConfig(std::string_view envFilePath) {
+  config c;
+
+  c.DeviceID = env("DEVICE_ID");
+  if (c.DeviceID.empty()) {
+    // A missing file is not a configuration error; the missing identity is.
+    (void)loadEnvFile(envFilePath);
+    c.DeviceID = env("DEVICE_ID");
+  }
+  if (c.DeviceID.empty()) return common::fail("DEVICE_ID is required");
+
+  std::string apiURL = env("API_URL");
+  if (apiURL.empty()) apiURL = envOr("BACKEND_URL", kDefaultAPIURL);
+  while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
+  c.APIURL = std::move(apiURL);
+  c.ListenAddr = envOr("LISTEN_ADDR", kDefaultListenAddr);
+  c.KeyDir = env("DEVICE_KEY_DIR");
+  if (c.KeyDir.empty()) c.KeyDir = envOr("KEY_DIR", kDefaultKeyDir);
+  c.RefreshTokenFile = envOr("DEVICE_REFRESH_TOKEN_FILE", kDefaultRefreshTokenFile);
+
+  std::string stun = env("STUN_SERVERS");
+  if (stun.empty()) {
+    c.StunServers = toStrings(kDefaultStunServers);
+  } else if (common::equalFold(stun, "auto") || common::equalFold(stun, "relay") ||
+             common::equalFold(stun, "dynamic")) {
+    c.StunServers = toStrings(kDefaultStunServers);
+    c.FetchStunFromAPI = true;
+  } else {
+    c.StunServers = common::splitCommaList(stun);
+  }
+  c.StunRefreshPeriod = envDuration("STUN_SERVERS_REFRESH_SECONDS", 1, seconds(600));
+  c.EndpointBindPort = envPort("WG_ENDPOINT_PORT");
+  c.EndpointReportInt = envDuration("ENDPOINT_REPORT_INTERVAL_SECONDS", 1, seconds(600));
+  c.EnableEndpointRpt = envOne("ENABLE_ENDPOINT_REPORTER", false);
+
+  c.EnableUserspaceWG = envOne("ENABLE_USERSPACE_WG", false);
+  c.WGInterface = envOr("WG_INTERFACE", kDefaultWGInterface);
+  c.WGAddressCIDR = envOr("WG_ADDRESS", kDefaultWGAddress);
+  c.WGListenPort = envPort("WG_LISTEN_PORT");
+  c.WGPrivateKeyFile = envOr("WG_PRIVATE_KEY_FILE", kDefaultWGPrivateKeyFile);
+  c.WGNatOutInterface = env("WG_NAT_OUT_IFACE");
+  c.WGMTU = envPositive("WG_MTU", 0);
+  c.WGDisableVnetHdr = envStrict("WG_DISABLE_VNET_HDR");
+  c.WGDisableUDPOffload = envTri("WG_DISABLE_UDP_OFFLOAD", true);
+  c.WGLogLevel = common::toLower(envOr("WG_LOG_LEVEL", "error"));
+  c.WGExitOnTunWriteErr = envTri("WG_EXIT_ON_TUN_WRITE_ERROR", true);
+  c.WGExitOnTunStall = envStrict("WG_EXIT_ON_TUN_STALL");
+  c.WGWatchdogDebug = envStrict("WG_WATCHDOG_DEBUG");
+  c.WGNetHealthLoop = envTri("WG_NET_HEALTH_LOOP", true);
+  if (!c.WGNatOutInterface.empty() && !common::validInterfaceName(c.WGNatOutInterface)) {
+    common::logf("[device-agent] WARNING: ignoring invalid WG_NAT_OUT_IFACE={} (will auto-detect)",
+                 common::quote(c.WGNatOutInterface));
+    c.WGNatOutInterface.clear();
+  }
+
+  c.EnableCarrier = envBool("TOVEK_CARRIER_ENABLED", true);
+  c.CarrierInterface = envOr("TOVEK_CARRIER_INTERFACE", kDefaultCarrierInterface);
+  // Checked even with the carrier off so a typo surfaces before it is enabled.
+  if (!common::validInterfaceName(c.CarrierInterface))
+    return common::fail("invalid TOVEK_CARRIER_INTERFACE " + common::quote(c.CarrierInterface));
+  c.CarrierPrivateKeyFile = env("TOVEK_CARRIER_PRIVATE_KEY_FILE");
+  if (c.CarrierPrivateKeyFile.empty()) c.CarrierPrivateKeyFile = cleanPath(c.KeyDir + "/carrier.key");
+  c.CarrierRegisterURL = env("TOVEK_CARRIER_REGISTER_URL");
+  c.CarrierRefreshPeriod = envDuration("TOVEK_CARRIER_REFRESH_SECONDS", 15, seconds(45));
+
+  c.EnableHeartbeatRpt = envOne("ENABLE_HEARTBEAT_REPORTER", c.EnableEndpointRpt || c.EnableUserspaceWG);
+  c.HeartbeatInterval = envDuration("HEARTBEAT_INTERVAL_SECONDS", 1, seconds(30));
+  c.EnableNetworkHealthRpt = envTri("ENABLE_NETWORK_HEALTH_REPORTER", c.EnableHeartbeatRpt);
+  std::string healthTargets = envOr("NETWORK_HEALTH_PROBE_TARGETS", kDefaultNetworkHealthTargets);
+  c.NetworkHealthTargets = common::splitCommaList(healthTargets);
+  c.NetworkHealthInterval = envDuration("NETWORK_HEALTH_PROBE_INTERVAL_SECONDS", 1, seconds(5));
+  c.EnablePunch = envOne("ENABLE_PUNCH", c.EnableUserspaceWG);
+  c.PunchPollPeriod = envDuration("PUNCH_POLL_INTERVAL_SECONDS", 1, seconds(2));
+  c.PunchDuration = envDuration("PUNCH_DURATION_SECONDS", 1, seconds(12));
+
+  c.EnableMasqueReliable = envStrict("ENABLE_MASQUE_RELIABLE");
+  c.MasqueRelayEndpoints = envList("MASQUE_RELAY_ENDPOINTS");
+  c.MasquePreferredProto = common::toLower(env("MASQUE_PREFERRED_PROTOCOL")) == "h3" ? "h3" : "h2";
+  c.MasqueSessionInterval = envDuration("MASQUE_SESSION_REFRESH_SECONDS", 1, seconds(30));
+  c.MasqueFlowBufferBytes = envPositive("MASQUE_FLOW_COPY_BUFFER_BYTES", 262144);
+  c.MasqueFlowHTTPConns = envPositive("MASQUE_FLOW_HTTP_CONNECTIONS", 4);
+  std::string resolveNet = common::toLower(env("MASQUE_TARGET_RESOLVE_NETWORK"));
+  c.MasqueResolveNetwork = resolveNet == "ip" || resolveNet == "ip6" ? resolveNet : "ip4";
+  c.MasqueFlowLogging = envBool("MASQUE_FLOW_LOGGING_ENABLED", false);
+  c.MasqueLogTargets = envBool("MASQUE_LOG_TARGETS", false);
+  c.EnableMasqueConnectIPPackets = envBool("MASQUE_CONNECT_IP_PACKET_EGRESS_ENABLED", c.EnableMasqueReliable);
+  c.MasqueConnectIPPacketEgressMode = env("MASQUE_CONNECT_IP_PACKET_EGRESS_MODE");
+  c.MasqueConnectIPPacketTunInterface = env("MASQUE_CONNECT_IP_TUN_IFACE");
+  c.MasqueConnectIPPacketTunAddressCIDR = env("MASQUE_CONNECT_IP_TUN_ADDRESS");
+  c.MasqueConnectIPPacketClientPrefixes = env("MASQUE_CONNECT_IP_PACKET_CLIENT_PREFIXES");
+  c.MasqueConnectIPPacketTunMTU = envPositive("MASQUE_CONNECT_IP_TUN_MTU", 0);
+  c.MasqueConnectIPPacketNatOutInterface = envOr("MASQUE_CONNECT_IP_NAT_OUT_IFACE", c.WGNatOutInterface);
+
+  c.EnableDNSProxy = envBool("ENABLE_DNS_PROXY", c.EnableUserspaceWG);
+  if (c.EnableDNSProxy && !c.EnableUserspaceWG)
+    return common::fail("ENABLE_DNS_PROXY requires ENABLE_USERSPACE_WG=1");
+  c.DNSProxyListenAddress = env("DNS_PROXY_LISTEN_ADDR");
+  c.DNSProxyAllowedPrefixes = envList("DNS_PROXY_ALLOWED_PREFIXES");
+  c.DNSProxyInterfaces = envList("DNS_PROXY_INTERCEPT_INTERFACES");
+  if (c.EnableDNSProxy) {
+    if (auto st = deriveDNSProxyDefaults(c); !st) return std::unexpected(st.error());
+  }
+
+  std::string doh = env("DNS_PROXY_DOH_URL");
+  if (doh.empty()) {
+    c.DNSProxyDoHURL = kDefaultDoHURL;
+  } else if (!common::equalFold(doh, "off") && !common::equalFold(doh, "none")) {
+    c.DNSProxyDoHURL = std::move(doh);
+  }
+  std::string bootstrap = env("DNS_PROXY_DOH_BOOTSTRAP_IPS");
+  c.DNSProxyDoHBootstrapIPs =
+      bootstrap.empty() ? toStrings(kDefaultDoHBootstrapIPs) : common::splitCommaList(bootstrap);
+  c.DNSProxyResolvConfPath = envOr("DNS_PROXY_RESOLV_CONF", kDefaultResolvConf);
+  c.DNSProxyQueryTimeout = envDuration("DNS_PROXY_QUERY_TIMEOUT_MS", 1, milliseconds(6000));
+  c.DNSProxyAttemptTimeout = envDuration("DNS_PROXY_UPSTREAM_ATTEMPT_TIMEOUT_MS", 1, milliseconds(2000));
+  c.DNSProxyHealthInterval = envDuration("DNS_PROXY_HEALTH_INTERVAL_SECONDS", 1, seconds(15));
+  c.DNSProxyMaxConcurrent = envPositive("DNS_PROXY_MAX_CONCURRENT", 256);
+
+  return c;
+}
+
+}  // namespace agent

@@ -1,0 +1,157 @@
+#include "agent/startup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "agent/httpserver.h"
+#include "agent/route.h"
+#include "common/context.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadHeaderTimeout = 5s;
+constexpr auto kShutdownLimit = 5s;
+constexpr auto kWGNatDetectWait = 30s;
+constexpr auto kConnectIPNatDetectWait = 10s;
+
+bool selfUpdateRunnerRequested(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (common::trimSpace(argv[i]) == "self-update-runner") return true;
+  return false;
+}
+
+// The uptime counter: whole seconds since start, refreshed every second.
+asio::awaitable<void> runUptimeTicker(AgentState& st) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += 1s;
+    t.expires_at(next);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    auto up = std::chrono::system_clock::now() - st.startedAt;
+    st.uptimeSeconds.store(static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(up).count())));
+  }
+}
+
+HttpResponse plain(int status, std::string body) { return HttpResponse{status, "", std::move(body)}; }
+
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  // 1. Configuration.
+  auto loaded = loadConfig();
+  if (!loaded) common::fatalf("[device-agent] config error: {}", loaded.error().message());
+
+  // 2. One-shot update mode.
+  if (selfUpdateRunnerRequested(argc, argv)) {
+    // The update runner arrives with the heartbeat and self-update component.
+    common::logf("[device-agent] self-update runner is not part of this build");
+    return 1;
+  }
+
+  // 3. Holders, flags, start time, build information.
+  AgentState st;
+  st.cfg = std::move(*loaded);
+  st.startedAt = std::chrono::system_clock::now();
+  st.buildInfo = readBuildInfoStatus();
+  st.commit = deriveCommit(kBuildStamp.shortCommit, st.buildInfo);
+
+  asio::io_context io(1);
+
+  // 4. Uptime.
+  asio::co_spawn(io, runUptimeTicker(st), asio::detached);
+
+  // 5. Router and the always-present handlers. The status document, the STUN
+  //    list state and the endpoint/punch state records join here with the
+  //    local status API.
+  Router router;
+  router.handle("/health", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return plain(200, "ok"); });
+
+  // 6. HTTP server.
+  HttpServer server(io.get_executor(), router, kReadHeaderTimeout);
+
+  // 7. Root context; its cancellation is the first exit step registered and so
+  //    the last to run. The backend client is created here with the backend
+  //    client component.
+  ExitSteps exitSteps;
+  auto [rootCtx, rootCancel] = common::Context::background().withCancel();
+  exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
+
+  // 8. STUN list refresh from the backend: with endpoint discovery.
+
+  // 9. Relay egress.
+  if (st.cfg.EnableMasqueReliable) {
+    if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
+      st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
+      if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
+        common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
+    }
+    // The egress runner itself is built with the relay egress component.
+  }
+
+  // 10. Userspace WireGuard.
+  if (st.cfg.EnableUserspaceWG) {
+    // 10.1 NAT egress interface.
+    if (st.cfg.WGNatOutInterface.empty()) {
+      st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
+      if (st.cfg.WGNatOutInterface.empty())
+        common::fatalf("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
+    }
+    // 10.2-10.13 (public key, relay configuration and token, relay probe,
+    // kernel carrier, WireGuard runner, tunnel probe responder, health
+    // watchdogs, relay loops, peer reconciler, punch responder) join here
+    // with their components.
+  }
+
+  // 11. DNS proxy: with the DNS proxy component.
+  // 12. "/reconcile": with the peer reconciler.
+  // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
+  //     their components.
+
+  // 16. Listen.
+  if (auto l = server.listen(st.cfg.ListenAddr); !l)
+    common::fatalf("[device-agent] listen failed ({}): {}", st.cfg.ListenAddr, l.error().message());
+
+  // 17.
+  common::logf("[device-agent] Starting tovek-device-agent {} ({}) on http://{}", kBuildStamp.version,
+               kBuildStamp.shortCommit, st.cfg.ListenAddr);
+
+  // 18. Signal task and serving.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&, cancel = rootCancel](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    cancel();
+    asio::co_spawn(io, server.shutdown(kShutdownLimit), asio::detached);
+  });
+  std::optional<common::Status> served;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        served = co_await server.serve();
+        // Serving ended: stop the loops that would keep the executor busy.
+        signals.cancel();
+        io.stop();
+      },
+      asio::detached);
+  io.run();
+  if (served && !*served) common::fatalf("[device-agent] server failed: {}", served->error().message());
+
+  // 19. Exit steps in reverse order of registration.
+  exitSteps.runReverse();
+  return 0;
+}
+
+}  // namespace agent
