@@ -1,4 +1,3 @@
-// The one translation unit that compiles Asio, its TLS layer and Beast.
+// Asio's own implementation, compiled once for the whole project. TLS and
+// Beast live in their own units so programs without them do not load OpenSSL.
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
-#include <boost/beast/src.hpp>
