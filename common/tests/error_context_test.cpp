@@ -109,3 +109,23 @@ TEST(Context, ConcurrentCancelAndUnregister) {
     EXPECT_EQ(hits.load(), seen);
   }
 }
+
+#include "common/queue.h"
+
+TEST(BoundedQueue, DropsWhenFullAndWakesOnContextEnd) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.tryPush(1));
+  EXPECT_TRUE(q.tryPush(2));
+  EXPECT_FALSE(q.tryPush(3));  // never waits
+  EXPECT_EQ(q.pop(Context::background()), 1);
+  EXPECT_EQ(q.tryPop(), 2);
+  EXPECT_EQ(q.tryPop(), std::nullopt);
+  auto [ctx, cancel] = Context::background().withTimeout(30ms);
+  EXPECT_EQ(q.pop(ctx), std::nullopt);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(20ms);
+    q.tryPush(7);
+  });
+  EXPECT_EQ(q.pop(Context::background()), 7);
+  producer.join();
+}

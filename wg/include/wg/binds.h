@@ -1,0 +1,77 @@
+#pragma once
+// The binds of the WireGuard socket: a plain single-datagram bind, and the
+// demultiplexer that takes STUN replies and probe messages out of whatever
+// bind carries WireGuard.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/queue.h"
+#include "wireguard/bind.h"
+
+namespace wg {
+
+// Bind failures without an errno of their own.
+enum class BindErrc { kUnexpectedPort = 1, kNilEndpoint, kUnexpectedLocalAddr };
+const std::error_category& bindCategory();
+inline std::error_code make_error_code(BindErrc e) { return {int(e), bindCategory()}; }
+
+using Datagram = std::vector<uint8_t>;
+using STUNQueue = common::BoundedQueue<Datagram>;
+
+// One IPv4 and one IPv6 UDP socket, one datagram per call.
+class basicBind final : public wireguard::Bind {
+ public:
+  basicBind() = default;
+  ~basicBind() override;
+  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t port) override;
+  std::error_code Close() override;
+  std::error_code SetMark(uint32_t mark) override;
+  std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override;
+  size_t BatchSize() override { return 1; }
+
+  // The sockets of one Open; receivers keep it alive so a descriptor is never
+  // closed (and reused) under a thread still reading it.
+  struct Sockets;
+
+ private:
+  std::mutex mu;
+  std::shared_ptr<Sockets> socks;
+  uint32_t mark = 0;
+};
+
+struct DemuxCallbacks {
+  std::function<void()> onWireguard;
+  std::function<void(uint64_t packets, uint64_t bytes)> onOutbound;
+  std::function<void(const std::error_code&)> onSendErr;
+};
+
+class demuxBind final : public wireguard::Bind {
+ public:
+  demuxBind(std::shared_ptr<wireguard::Bind> inner, std::shared_ptr<STUNQueue> stunPackets, DemuxCallbacks cb)
+      : inner(std::move(inner)), stunPackets(std::move(stunPackets)), cb(std::move(cb)) {}
+  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t port) override;
+  std::error_code Close() override { return inner->Close(); }
+  std::error_code SetMark(uint32_t mark) override { return inner->SetMark(mark); }
+  std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override {
+    return inner->ParseEndpoint(s);
+  }
+  size_t BatchSize() override { return inner->BatchSize(); }
+
+ private:
+  wireguard::ReceiveFunc wrap(wireguard::ReceiveFunc fn);
+  std::shared_ptr<wireguard::Bind> inner;
+  std::shared_ptr<STUNQueue> stunPackets;
+  DemuxCallbacks cb;
+};
+
+}  // namespace wg
+
+template <>
+struct std::is_error_code_enum<wg::BindErrc> : std::true_type {};

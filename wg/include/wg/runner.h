@@ -1,0 +1,147 @@
+#pragma once
+// The agent's userspace WireGuard interface: TUN, the bind stack, the device,
+// its UAPI configuration, the interface address and the NAT rules.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/queue.h"
+#include "wg/binds.h"
+
+namespace wireguard {
+class Device;
+class Tun;
+struct Logger;
+}  // namespace wireguard
+
+namespace wg {
+
+struct DerpConfig {
+  std::string WsEndpoint;
+  std::vector<std::string> WsEndpoints;
+  std::vector<std::string> QUICEndpoints;
+  std::string Token;
+  std::string NodeKeyHex;
+};
+
+struct Peer {
+  std::string PublicKey;     // hex or base64
+  std::string PresharedKey;  // hex or base64, may be empty
+  std::string AllowedIP;     // one prefix such as 10.1.2.3/32
+};
+
+struct DumpPeer {
+  std::string PublicKey;  // standard base64
+  bool PresharedKeySet = false;
+  std::optional<std::string> Endpoint;
+  std::optional<std::vector<std::string>> AllowedIPs;
+  std::optional<int64_t> LatestHandshakeAt;
+  std::optional<int64_t> RxBytes;
+  std::optional<int64_t> TxBytes;
+  std::optional<int64_t> PersistentKeepaliveSeconds;
+  bool operator==(const DumpPeer&) const = default;
+};
+
+struct PeerHandshake {
+  std::string PeerPublicKey;  // standard base64
+  std::chrono::system_clock::time_point LastHandshakeAt;
+};
+
+struct STUNBindingResult {
+  std::string ip;
+  uint16_t port = 0;
+  std::string server;
+  std::chrono::nanoseconds rtt{0};
+};
+
+using TunWriteErrQueue = common::BoundedQueue<common::Error>;
+
+// Runs a system command without a shell; failures read
+// "<cmd> <args>: <cause> (<trimmed output>)".
+using CommandRunner = std::function<common::Status(const std::string& cmd, const std::vector<std::string>& args)>;
+common::Status run(const std::string& cmd, const std::vector<std::string>& args);
+
+// The device's two log functions: lines on standard output, and every failed
+// TUN write put on errQueue without waiting.
+wireguard::Logger newDeviceLogger(const std::string& ifaceName, std::shared_ptr<TunWriteErrQueue> errQueue,
+                                  int level);
+
+class Runner {
+ public:
+  static common::Result<std::unique_ptr<Runner>> Start(const std::string& ifaceName, const std::string& addressCIDR,
+                                                       int listenPort, const std::string& privateKeyFile,
+                                                       const std::string& natOutIface, int mtu, bool disableVnetHdr,
+                                                       bool disableUDPOffload, int logLevel,
+                                                       const std::optional<DerpConfig>& derp,
+                                                       CommandRunner commands = run);
+  ~Runner();
+  void Close();
+
+  common::Status ApplyPeers(const std::vector<Peer>& peers);
+  common::Result<std::vector<DumpPeer>> DumpPeers();
+  common::Result<std::vector<PeerHandshake>> PeerHandshakes();
+  common::Status EnsureSystemNetworking(const std::string& natOverride);
+
+  common::Status UpdateDerpToken(const std::string& endpoint, const std::string& token);
+  common::Status UpdateDerpEndpoints(const std::vector<std::string>& endpoints);
+  common::Status UpdateDerpQUICEndpoints(const std::vector<std::string>& endpoints);
+  bool DERPEnabled() const { return false; }
+  void ForceDerpReconnect() {}
+  std::shared_ptr<TunWriteErrQueue> TunWriteErrors() const { return tunWriteErr; }
+
+  // Learns the public mapping of the WireGuard socket from server ("host:port").
+  // Blocks until an answer or the end of ctx; one binding runs at a time.
+  common::Result<STUNBindingResult> STUNBinding(const common::Context& ctx, const std::string& server);
+  // Sends probe bursts to the endpoints for duration (<= 0: 3 s).
+  common::Status PunchEndpoints(const common::Context& ctx, const std::vector<std::string>& endpoints,
+                                std::chrono::nanoseconds duration);
+
+  std::string natOutInterface() const;
+  const std::string& interfaceName() const { return ifaceName; }
+
+  // A runner over given UAPI functions and bind, without TUN or commands: for
+  // tests of the UAPI texts and the socket operations.
+  struct IPC {
+    std::function<common::Result<std::string>()> get;
+    std::function<common::Status(std::string_view)> set;
+  };
+  static std::unique_ptr<Runner> forTesting(IPC ipc, std::shared_ptr<wireguard::Bind> outer = nullptr,
+                                            std::shared_ptr<STUNQueue> stun = nullptr);
+
+ private:
+  Runner() = default;
+  common::Result<std::string> ipcGet();
+  common::Status ipcSet(std::string_view text);
+
+  std::string ifaceName;
+  std::string addressCIDR;
+  std::string natOutIface;
+  mutable std::mutex natMu;  // natOutIface is rewritten by EnsureSystemNetworking
+  std::shared_ptr<wireguard::Bind> bind;
+  std::shared_ptr<STUNQueue> stunPackets;
+  std::shared_ptr<TunWriteErrQueue> tunWriteErr;
+  std::shared_ptr<wireguard::Device> dev;
+  std::shared_ptr<wireguard::Tun> tunDev;
+  std::mutex stunMu;
+  std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
+  CommandRunner commands;
+  std::optional<IPC> testIPC;
+};
+
+// The pause of a punch burst loop after `elapsed` of `duration`, at most `remaining`.
+std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,
+                                    std::chrono::nanoseconds duration);
+
+// Exposed for tests: the UAPI "set" text for a peer set, given the device's dump.
+common::Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::vector<DumpPeer>& current);
+std::vector<DumpPeer> parseDump(std::string_view uapiGet);
+std::vector<PeerHandshake> parseHandshakes(std::string_view uapiGet);
+
+}  // namespace wg

@@ -1,0 +1,600 @@
+#include "wg/runner.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <linux/if_tun.h>
+#include <netdb.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "common/base64.h"
+#include "common/command.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "stun/stun.h"
+#include "wg/keys.h"
+#include "wg/probe.h"
+#include "wireguard/device.h"
+#include "wireguard/logger.h"
+#include "wireguard/tun.h"
+
+namespace wg {
+
+using common::Error;
+using common::fail;
+using common::Result;
+using common::Status;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultMTU = 1340;
+constexpr size_t kSTUNQueueCapacity = 64;
+constexpr size_t kTunWriteErrCapacity = 8;
+
+Error fromErrorCode(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return common::systemError(ec.value());
+  return Error(ec.message());
+}
+
+bool isHex(std::string_view s) {
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::optional<int64_t> parseDecimal(std::string_view v) {
+  int64_t n = 0;
+  if (!v.empty() && v[0] == '+') v.remove_prefix(1);
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return std::nullopt;
+  return n;
+}
+
+// Splits a UAPI line at its first "="; false for lines without one.
+bool splitLine(std::string_view line, std::string_view& key, std::string_view& value) {
+  auto eq = line.find('=');
+  if (eq == std::string_view::npos) return false;
+  key = line.substr(0, eq);
+  value = common::trimSpace(line.substr(eq + 1));
+  return true;
+}
+
+template <class F>
+void forEachLine(std::string_view text, F&& f) {
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    line = common::trimSpace(line);
+    if (!line.empty()) f(line);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+}
+
+// createTUN: the standard TUN with offloads, or a plain one made by hand.
+Result<std::unique_ptr<wireguard::Tun>> createTUN(const std::string& name, int mtu, bool disableVnetHdr) {
+  if (!disableVnetHdr) {
+    wireguard::TunOptions o;
+    o.mtu = mtu;
+    o.vnet_hdr = true;
+    auto t = wireguard::CreateTun(name, o);
+    if (!t) return fail(fromErrorCode(t.error()));
+    return std::move(*t);
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT)
+      return fail(common::errorf("CreateTUN({}) failed; {} does not exist", common::quote(name), "/dev/net/tun"));
+    return fail(Error::wrap("open /dev/net/tun", common::systemError(errno)));
+  }
+  if (name.size() >= IFNAMSIZ) {
+    ::close(fd);
+    return fail(common::systemError(EINVAL));
+  }
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, name.data(), name.size());
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(common::systemError(e));
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(common::systemError(e));
+  }
+  auto t = wireguard::CreateTunFromFd(fd, mtu);
+  if (!t) {
+    ::close(fd);
+    return fail(fromErrorCode(t.error()));
+  }
+  return std::move(*t);
+}
+
+Status ensureInterfaceAddress(const CommandRunner& cmd, const std::string& iface, const std::string& cidr) {
+  if (auto st = cmd("ip", {"link", "set", "dev", iface, "up"}); !st) return st;
+  return cmd("ip", {"address", "replace", cidr, "dev", iface});
+}
+
+Status ensureNatMasquerade(const CommandRunner& cmd, const std::string& iface, const std::string& natIface) {
+  if (natIface.empty()) return {};
+  const std::vector<std::vector<std::string>> rules = {
+      {"FORWARD", "-i", iface, "-j", "ACCEPT"},
+      {"FORWARD", "-o", iface, "-j", "ACCEPT"},
+  };
+  for (const auto& r : rules) {
+    std::vector<std::string> check = {"-C"};
+    check.insert(check.end(), r.begin(), r.end());
+    if (cmd("iptables", check)) continue;
+    std::vector<std::string> add = {"-A"};
+    add.insert(add.end(), r.begin(), r.end());
+    if (auto st = cmd("iptables", add); !st) return st;
+  }
+  std::vector<std::string> natRule = {"POSTROUTING", "-o", natIface, "-j", "MASQUERADE"};
+  std::vector<std::string> check = {"-t", "nat", "-C"};
+  check.insert(check.end(), natRule.begin(), natRule.end());
+  if (!cmd("iptables", check)) {
+    std::vector<std::string> add = {"-t", "nat", "-A"};
+    add.insert(add.end(), natRule.begin(), natRule.end());
+    if (auto st = cmd("iptables", add); !st) return st;
+  }
+  return {};
+}
+
+std::optional<sockaddr_storage> resolveUDP(const std::string& hostPort) {
+  std::string host, port;
+  if (!hostPort.empty() && hostPort[0] == '[') {
+    auto close = hostPort.find(']');
+    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') return std::nullopt;
+    host = hostPort.substr(1, close - 1);
+    port = hostPort.substr(close + 2);
+  } else {
+    auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos || hostPort.find(':') != colon) return std::nullopt;
+    host = hostPort.substr(0, colon);
+    port = hostPort.substr(colon + 1);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
+    return std::nullopt;
+  sockaddr_storage ss{};
+  // Prefer IPv4, as the mapping the WireGuard socket exposes is IPv4.
+  const addrinfo* pick = res;
+  for (const addrinfo* a = res; a; a = a->ai_next)
+    if (a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
+  ::freeaddrinfo(res);
+  return ss;
+}
+
+}  // namespace
+
+Status run(const std::string& cmd, const std::vector<std::string>& args) {
+  auto r = common::runCommand(common::Context::background(), cmd, args);
+  if (!r.error) return {};
+  return fail(Error::withCause(fmt::format("{} {}: {} ({})", cmd, common::join(args, " "), r.error->message(),
+                                           common::trimSpace(r.output)),
+                               *r.error));
+}
+
+wireguard::Logger newDeviceLogger(const std::string& ifaceName, std::shared_ptr<TunWriteErrQueue> errQueue,
+                                  int level) {
+  auto emit = [](const std::string& prefix, std::string_view format, std::span<const std::string> args) {
+    std::string line = prefix + common::logTimestampPrefix() + wireguard::FormatMessage(format, args) + "\n";
+    (void)!::write(STDOUT_FILENO, line.data(), line.size());
+  };
+  wireguard::Logger l;
+  std::string debugPrefix = "DEBUG: [wg] (" + ifaceName + ") ";
+  std::string errorPrefix = "ERROR: [wg] (" + ifaceName + ") ";
+  if (level >= 2) {
+    l.verbosef = [emit, debugPrefix](std::string_view f, std::span<const std::string> a) { emit(debugPrefix, f, a); };
+  }
+  l.errorf = [emit, errorPrefix, errQueue, level](std::string_view f, std::span<const std::string> a) {
+    if (level >= 1) emit(errorPrefix, f, a);
+    if (f == "Failed to write packets to TUN device: %v" && !a.empty() && errQueue) errQueue->tryPush(Error(a[0]));
+  };
+  return l;
+}
+
+Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, const std::string& addressCIDR,
+                                              int listenPort, const std::string& privateKeyFile,
+                                              const std::string& natOutIface, int mtu, bool disableVnetHdr,
+                                              bool disableUDPOffload, int logLevel,
+                                              const std::optional<DerpConfig>& derp, CommandRunner commands) {
+  // 1. Validation.
+  if (ifaceName.empty()) return fail("missing interface name");
+  if (listenPort < 1 || listenPort > 65535) return fail(common::errorf("invalid listen port: {}", listenPort));
+  if (privateKeyFile.empty()) return fail("missing private key file");
+  if (addressCIDR.empty()) return fail("missing address CIDR");
+
+  // 2. Private key.
+  std::ifstream f(privateKeyFile, std::ios::binary);
+  if (!f) return fail(Error::wrap("open " + privateKeyFile, common::systemError(errno)));
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string keyText(common::trimSpace(ss.str()));
+  if (keyText.empty()) return fail("empty private key");
+  auto privHex = normalizeKeyToHex(keyText);
+  if (!privHex) return fail(Error::wrap("invalid private key format", privHex.error()));
+
+  // 3. TUN.
+  auto tun = createTUN(ifaceName, mtu == 0 ? kDefaultMTU : mtu, disableVnetHdr);
+  if (!tun) return fail(tun.error());
+
+  // 4. Queues and the record.
+  std::unique_ptr<Runner> r(new Runner());
+  r->ifaceName = ifaceName;
+  r->addressCIDR = addressCIDR;
+  r->natOutIface = natOutIface;
+  r->stunPackets = std::make_shared<STUNQueue>(kSTUNQueueCapacity);
+  r->tunWriteErr = std::make_shared<TunWriteErrQueue>(kTunWriteErrCapacity);
+  r->commands = std::move(commands);
+
+  // 5-6. Bind stack. Data-plane counters hook into these callbacks.
+  std::shared_ptr<wireguard::Bind> base;
+  if (disableUDPOffload) {
+    base = std::make_shared<basicBind>();
+  } else {
+    base = wireguard::CreateStdBind(wireguard::StdBindOptions{.offload = true});
+  }
+  auto demux = std::make_shared<demuxBind>(base, r->stunPackets, DemuxCallbacks{});
+
+  // 7. Logger.
+  auto logger = newDeviceLogger(ifaceName, r->tunWriteErr, logLevel);
+
+  // 8. Relay: the WebSocket and QUIC relay bind joins here with the relay
+  //    client; until then a relay configuration leaves the demultiplexer as
+  //    the outermost bind.
+  (void)derp;
+  std::shared_ptr<wireguard::Bind> outer = demux;
+
+  // 9-10. TUN (the counting wrapper joins with the data-plane counters).
+  std::shared_ptr<wireguard::Tun> tunDev = std::move(*tun);
+  size_t batch = tunDev->BatchSize();
+  common::logf("[wg-start] TUN capabilities: inner_batch_size={} effective_batch_size={} disable_vnet_hdr={}", batch,
+               batch, disableVnetHdr);
+
+  // 11. Device.
+  auto dev = std::make_shared<wireguard::Device>(tunDev, outer, logger);
+  r->bind = outer;
+  r->dev = dev;
+  r->tunDev = tunDev;
+  auto failClosed = [&](Error e) -> Result<std::unique_ptr<Runner>> {
+    dev->Close();
+    return fail(std::move(e));
+  };
+
+  // 12. Identity and port, dropping whatever peers an earlier run left.
+  std::string cfg = "private_key=" + *privHex + "\nlisten_port=" + std::to_string(listenPort) + "\nreplace_peers=true";
+  if (auto st = r->ipcSet(cfg); !st) return failClosed(st.error());
+  // 13. Up.
+  if (auto ec = dev->Up()) return failClosed(fromErrorCode(ec));
+  // 14-16. System networking.
+  if (auto st = ensureInterfaceAddress(r->commands, ifaceName, addressCIDR); !st) return failClosed(st.error());
+  if (auto st = r->commands("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return failClosed(st.error());
+  if (!natOutIface.empty())
+    if (auto st = ensureNatMasquerade(r->commands, ifaceName, natOutIface); !st) return failClosed(st.error());
+  return r;
+}
+
+std::unique_ptr<Runner> Runner::forTesting(IPC ipc, std::shared_ptr<wireguard::Bind> outer,
+                                           std::shared_ptr<STUNQueue> stun) {
+  std::unique_ptr<Runner> r(new Runner());
+  r->testIPC = std::move(ipc);
+  r->bind = std::move(outer);
+  r->stunPackets = stun ? std::move(stun) : std::make_shared<STUNQueue>(kSTUNQueueCapacity);
+  r->tunWriteErr = std::make_shared<TunWriteErrQueue>(kTunWriteErrCapacity);
+  r->commands = run;
+  return r;
+}
+
+Runner::~Runner() { Close(); }
+
+void Runner::Close() {
+  // The relay client stops here first once it exists; the device closes its
+  // TUN device and bind.
+  if (dev) {
+    dev->Close();
+    dev.reset();
+  }
+  if (tunDev) {
+    tunDev->Close();
+    tunDev.reset();
+  }
+  if (bind) {
+    bind->Close();
+  }
+}
+
+Result<std::string> Runner::ipcGet() {
+  if (testIPC) return testIPC->get();
+  if (!dev) return fail("device not started");
+  std::string text = dev->IpcGet();
+  // The text ends with "errno=N"; a non-zero errno is a failure.
+  auto pos = text.rfind("errno=");
+  if (pos != std::string::npos) {
+    auto code = parseDecimal(common::trimSpace(std::string_view(text).substr(pos + 6)));
+    if (code && *code != 0) return fail(Error(common::errorf("uapi get failed: errno={}", *code).message(),
+                                              common::ErrorKind::Other, static_cast<int>(*code)));
+  }
+  return text;
+}
+
+Status Runner::ipcSet(std::string_view text) {
+  if (testIPC) return testIPC->set(text);
+  if (!dev) return fail("device not started");
+  auto e = dev->IpcSet(text);
+  if (!e) return {};
+  std::string msg = e.message.empty() ? common::systemError(e.code).message() : e.message;
+  return fail(Error(msg, common::ErrorKind::Other, e.code));
+}
+
+Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::vector<DumpPeer>& current) {
+  struct Want {
+    std::string pubHex, psk, allowed;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, Want> want;
+  for (const auto& p : desired) {
+    std::string_view pub = common::trimSpace(p.PublicKey);
+    std::string_view allowed = common::trimSpace(p.AllowedIP);
+    if (pub.empty() || allowed.empty()) continue;
+    auto hex = normalizeKeyToHex(pub);
+    if (!hex) return fail(Error::wrap("invalid peer public key", hex.error()));
+    if (!want.count(*hex)) order.push_back(*hex);
+    want[*hex] = Want{*hex, std::string(common::trimSpace(p.PresharedKey)), std::string(allowed)};
+  }
+  std::map<std::string, bool> havePSK;
+  std::vector<std::string> currentOrder;
+  for (const auto& d : current) {
+    auto hex = normalizeKeyToHex(d.PublicKey);
+    if (!hex) continue;
+    if (!havePSK.count(*hex)) currentOrder.push_back(*hex);
+    havePSK[*hex] = d.PresharedKeySet;
+  }
+  std::vector<std::string> lines;
+  for (const auto& hex : currentOrder) {
+    if (want.count(hex)) continue;
+    lines.push_back("public_key=" + hex);
+    lines.push_back("remove=true");
+  }
+  for (const auto& hex : order) {
+    const Want& w = want[hex];
+    lines.push_back("public_key=" + hex);
+    lines.push_back("replace_allowed_ips=true");
+    if (!w.psk.empty()) {
+      auto pskHex = normalizeKeyToHex(w.psk);
+      if (!pskHex) return fail(Error::wrap("invalid preshared key", pskHex.error()));
+      lines.push_back("preshared_key=" + *pskHex);
+    } else if (auto it = havePSK.find(hex); it != havePSK.end() && it->second) {
+      lines.push_back("preshared_key=" + std::string(64, '0'));
+    }
+    lines.push_back("allowed_ip=" + w.allowed);
+  }
+  return common::join(lines, "\n");
+}
+
+Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
+  if (!dev && !testIPC) return fail("device not started");
+  std::lock_guard lk(applyMu);
+  // Refuse bad keys before touching anything.
+  auto check = applyPeersText(peers, {});
+  if (!check) return fail(check.error());
+  auto current = DumpPeers();
+  if (!current) return fail(current.error());
+  auto text = applyPeersText(peers, *current);
+  if (!text) return fail(text.error());
+  if (text->empty()) return {};
+  return ipcSet(*text);
+}
+
+std::vector<DumpPeer> parseDump(std::string_view text) {
+  struct Accum {
+    std::optional<std::string> pubHex;
+    DumpPeer p;
+  };
+  std::vector<DumpPeer> out;
+  std::optional<Accum> acc;
+  auto flush = [&] {
+    if (acc && acc->pubHex && (acc->p.AllowedIPs || acc->p.Endpoint || acc->p.LatestHandshakeAt)) {
+      if (auto b64 = hexKeyToBase64(*acc->pubHex)) {
+        acc->p.PublicKey = *b64;
+        out.push_back(std::move(acc->p));
+      }
+    }
+    acc.reset();
+  };
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view key, value;
+    if (!splitLine(line, key, value)) return;
+    key = common::trimSpace(key);
+    if (key == "public_key") {
+      flush();
+      acc.emplace();
+      if (value.size() == 64 && isHex(value)) acc->pubHex = std::string(value);
+      return;
+    }
+    if (!acc) return;
+    DumpPeer& p = acc->p;
+    if (key == "endpoint") {
+      if (!value.empty() && value != "(none)") p.Endpoint = std::string(value);
+    } else if (key == "allowed_ip") {
+      if (!value.empty()) {
+        if (!p.AllowedIPs) p.AllowedIPs.emplace();
+        p.AllowedIPs->emplace_back(value);
+      }
+    } else if (key == "preshared_key") {
+      p.PresharedKeySet = value.size() == 64 && isHex(value) && value != std::string(64, '0');
+    } else if (key == "last_handshake_time_sec") {
+      if (auto n = parseDecimal(value); n && *n > 0) p.LatestHandshakeAt = *n;
+    } else if (key == "rx_bytes") {
+      if (auto n = parseDecimal(value); n && *n >= 0) p.RxBytes = *n;
+    } else if (key == "tx_bytes") {
+      if (auto n = parseDecimal(value); n && *n >= 0) p.TxBytes = *n;
+    } else if (key == "persistent_keepalive_interval") {
+      if (auto n = parseDecimal(value); n && *n >= 0) p.PersistentKeepaliveSeconds = *n;
+    }
+  });
+  flush();
+  return out;
+}
+
+std::vector<PeerHandshake> parseHandshakes(std::string_view text) {
+  struct Entry {
+    std::optional<std::string> pubHex;
+    std::optional<int64_t> sec, nsec;
+  };
+  std::vector<PeerHandshake> out;
+  std::optional<Entry> e;
+  auto flush = [&] {
+    if (e && e->pubHex && e->sec && *e->sec > 0) {
+      if (auto b64 = hexKeyToBase64(*e->pubHex)) {
+        auto t = std::chrono::system_clock::time_point(std::chrono::seconds(*e->sec)) +
+                 std::chrono::nanoseconds(e->nsec.value_or(0));
+        out.push_back(PeerHandshake{*b64, std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)});
+      }
+    }
+    e.reset();
+  };
+  forEachLine(text, [&](std::string_view line) {
+    std::string_view key, value;
+    if (!splitLine(line, key, value)) return;
+    if (key == "public_key") {
+      flush();
+      e.emplace();
+      if (value.size() == 64 && isHex(value)) e->pubHex = std::string(value);
+    } else if (e && key == "last_handshake_time_sec") {
+      if (auto n = parseDecimal(value)) e->sec = *n;
+    } else if (e && key == "last_handshake_time_nsec") {
+      if (auto n = parseDecimal(value)) e->nsec = *n;
+    }
+  });
+  flush();
+  return out;
+}
+
+Result<std::vector<DumpPeer>> Runner::DumpPeers() {
+  auto text = ipcGet();
+  if (!text) return fail(text.error());
+  return parseDump(*text);
+}
+
+Result<std::vector<PeerHandshake>> Runner::PeerHandshakes() {
+  auto text = ipcGet();
+  if (!text) return fail(text.error());
+  return parseHandshakes(*text);
+}
+
+std::string Runner::natOutInterface() const {
+  std::lock_guard lk(natMu);
+  return natOutIface;
+}
+
+Status Runner::EnsureSystemNetworking(const std::string& natOverride) {
+  if (ifaceName.empty() || addressCIDR.empty()) return fail("missing runner iface/address");
+  if (auto st = ensureInterfaceAddress(commands, ifaceName, addressCIDR); !st) return st;
+  if (auto st = commands("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return st;
+  std::string nat(common::trimSpace(natOverride));
+  if (nat.empty()) nat = std::string(common::trimSpace(natOutInterface()));
+  if (!nat.empty()) {
+    if (auto st = ensureNatMasquerade(commands, ifaceName, nat); !st) return st;
+    std::lock_guard lk(natMu);
+    natOutIface = nat;
+  }
+  return {};
+}
+
+Status Runner::UpdateDerpToken(const std::string&, const std::string&) { return fail("derp not configured"); }
+Status Runner::UpdateDerpEndpoints(const std::vector<std::string>&) { return fail("derp not configured"); }
+Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>&) { return fail("derp not configured"); }
+
+Result<STUNBindingResult> Runner::STUNBinding(const common::Context& ctx, const std::string& server) {
+  // The lock is taken without watching ctx: queued callers still send, then
+  // end with their context's error.
+  std::lock_guard lk(stunMu);
+  auto req = stun::BuildBindingRequest();
+  if (!req) return fail(req.error());
+  auto addr = resolveUDP(server);
+  if (!addr) return fail(common::errorf("resolve {}: no such host", server));
+  auto ep = bind->ParseEndpoint(wireguard::FormatSockaddr(*addr));
+  if (!ep) return fail(fromErrorCode(ep.error()));
+  auto start = std::chrono::steady_clock::now();
+  std::span<const uint8_t> msg(req->bytes);
+  if (auto ec = bind->Send(std::span<const std::span<const uint8_t>>(&msg, 1), *ep)) return fail(fromErrorCode(ec));
+  for (;;) {
+    auto d = stunPackets->pop(ctx);
+    if (!d) return fail(*ctx.err());
+    if (!isSTUNResponseShape(*d)) continue;
+    auto mapped = stun::ParseBindingSuccess(*d, req->txid);
+    if (!mapped) continue;  // stale or foreign transaction
+    return STUNBindingResult{mapped->ip, mapped->port, server, std::chrono::steady_clock::now() - start};
+  }
+}
+
+std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,
+                                    std::chrono::nanoseconds duration) {
+  std::chrono::nanoseconds pause = 1s;
+  if (elapsed < std::min<std::chrono::nanoseconds>(duration, 3s)) {
+    pause = 250ms;
+  } else if (elapsed < std::min<std::chrono::nanoseconds>(duration, 9s)) {
+    pause = 500ms;
+  }
+  return std::min(pause, remaining);
+}
+
+Status Runner::PunchEndpoints(const common::Context& ctx, const std::vector<std::string>& endpoints,
+                              std::chrono::nanoseconds duration) {
+  if (endpoints.empty()) return {};
+  std::vector<wireguard::EndpointPtr> targets;
+  for (const auto& e : endpoints) {
+    std::string t(common::trimSpace(e));
+    if (t.empty()) continue;
+    auto addr = resolveUDP(t);
+    if (!addr) continue;
+    auto ep = bind->ParseEndpoint(wireguard::FormatSockaddr(*addr));
+    if (!ep) continue;
+    targets.push_back(*ep);
+  }
+  if (targets.empty()) return fail("no valid endpoints to punch");
+  ProbeToken token{};
+  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  for (size_t i = 0; i < 8; ++i) token[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
+  auto probe = buildProbeMessage(kProbeRequest, token);
+  std::span<const uint8_t> one(probe);
+  if (duration <= 0ns) duration = 3s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + duration;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto err = ctx.err()) {
+      if (err->isDeadline()) return {};
+      return fail(*err);
+    }
+    for (const auto& ep : targets) bind->Send(std::span<const std::span<const uint8_t>>(&one, 1), ep);
+    auto t = std::chrono::steady_clock::now();
+    auto elapsed = t - start;
+    auto remaining = deadline - t;
+    if (remaining <= 0ns) break;
+    if (ctx.waitFor(punchPause(elapsed, remaining, duration))) return fail(*ctx.err());
+  }
+  return {};
+}
+
+}  // namespace wg

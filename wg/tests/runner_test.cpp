@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/base64.h"
+#include "common/strings.h"
+#include "wg/keys.h"
+#include "wg/runner.h"
+#include "wireguard/logger.h"
+
+using namespace wg;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string hexKey(char c) { return std::string(64, c); }
+std::string b64Key(char c) { return *hexKeyToBase64(hexKey(c)); }
+
+}  // namespace
+
+TEST(ApplyPeersText, GoldenTexts) {
+  const std::string A = hexKey('a'), B = hexKey('b'), C = hexKey('c'), P = hexKey('1');
+  DumpPeer onDevA{b64Key('a'), true};
+  DumpPeer onDevB{b64Key('b'), false};
+  struct Case {
+    const char* name;
+    std::vector<Peer> desired;
+    std::vector<DumpPeer> current;
+    std::string want;
+  } cases[] = {
+      {"nothing to do", {}, {}, ""},
+      {"empty set removes every device peer", {}, {onDevA, onDevB},
+       "public_key=" + A + "\nremove=true\npublic_key=" + B + "\nremove=true"},
+      {"psk cleared only where the device has one",
+       {{b64Key('a'), "", " 10.0.0.2/32 "}, {B, "", "10.0.0.3/32"}},
+       {onDevA, onDevB},
+       "public_key=" + A + "\nreplace_allowed_ips=true\npreshared_key=" + std::string(64, '0') +
+           "\nallowed_ip=10.0.0.2/32\npublic_key=" + B + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.3/32"},
+      {"new peer with psk, old removed, blank entries skipped, later duplicate wins",
+       {{C, b64Key('1'), "10.0.0.4/32"}, {"", "", "10.0.0.9/32"}, {B, "", " "}, {common::toUpper(C), P, "10.0.0.5/32"}},
+       {onDevB},
+       "public_key=" + B + "\nremove=true\npublic_key=" + C + "\nreplace_allowed_ips=true\npreshared_key=" + P +
+           "\nallowed_ip=10.0.0.5/32"},
+  };
+  for (const auto& c : cases) {
+    auto t = applyPeersText(c.desired, c.current);
+    ASSERT_TRUE(t) << c.name << ": " << t.error().message();
+    EXPECT_EQ(*t, c.want) << c.name;
+  }
+  auto badKey = applyPeersText({{"not a key!", "", "10.0.0.1/32"}}, {});
+  ASSERT_FALSE(badKey);
+  EXPECT_EQ(badKey.error().message().rfind("invalid peer public key: invalid base64 key: ", 0), 0u);
+  auto badPSK = applyPeersText({{A, "short", "10.0.0.1/32"}}, {});
+  ASSERT_FALSE(badPSK);
+  EXPECT_EQ(badPSK.error().message().rfind("invalid preshared key: ", 0), 0u);
+}
+
+TEST(ParseDump, FoldsPeersLikeTheDeviceReportsThem) {
+  std::string text =
+      "private_key=" + hexKey('9') + "\nlisten_port=51820\n"
+      "public_key=" + hexKey('a') + "\npreshared_key=" + std::string(64, '0') + "\nendpoint=(none)\n"
+      "allowed_ip=10.0.0.2/32\nallowed_ip=\nlast_handshake_time_sec=0\nrx_bytes=12\ntx_bytes=-1\n"
+      "persistent_keepalive_interval=0\n"
+      "public_key=" + hexKey('b') + "\n"  // nothing useful: dropped
+      "public_key=not-hex\nallowed_ip=10.9.9.9/32\n"  // no key: dropped
+      "  public_key = " + hexKey('c') + "  \npreshared_key=" + hexKey('1') + "\nendpoint=192.0.2.1:51820\n"
+      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\njunk line\n"
+      "errno=0\n";
+  auto peers = parseDump(text);
+  ASSERT_EQ(peers.size(), 2u);
+  DumpPeer a{b64Key('a'), false, std::nullopt, std::vector<std::string>{"10.0.0.2/32"}, std::nullopt, 12, std::nullopt, 0};
+  EXPECT_EQ(peers[0], a);
+  DumpPeer c{b64Key('c'), true, std::string("192.0.2.1:51820"), std::nullopt, 1700000000};
+  EXPECT_EQ(peers[1], c);
+
+  auto hs = parseHandshakes(text);
+  ASSERT_EQ(hs.size(), 0u);  // "  public_key " does not match as it stands; a's handshake is 0
+  auto hs2 = parseHandshakes("public_key=" + hexKey('c') + "\nlast_handshake_time_sec=1700000000\n"
+                             "last_handshake_time_nsec=5\npublic_key=" + hexKey('d') +
+                             "\nlast_handshake_time_sec=1\npublic_key=" + hexKey('e') + "\nlast_handshake_time_nsec=7\n");
+  ASSERT_EQ(hs2.size(), 2u);
+  EXPECT_EQ(hs2[0].PeerPublicKey, b64Key('c'));
+  EXPECT_EQ(hs2[0].LastHandshakeAt.time_since_epoch(), 1700000000s + 5ns);
+  EXPECT_EQ(hs2[1].LastHandshakeAt.time_since_epoch(), 1s);
+}
+
+TEST(RunnerIPC, ApplyPeersDumpsThenSetsOnceAndNeverHalfApplies) {
+  std::string device = "public_key=" + hexKey('a') + "\npreshared_key=" + hexKey('2') + "\nallowed_ip=10.0.0.2/32\n";
+  std::vector<std::string> sets;
+  int gets = 0;
+  auto r = Runner::forTesting({[&]() -> common::Result<std::string> {
+                                 ++gets;
+                                 return device;
+                               },
+                               [&](std::string_view t) -> common::Status {
+                                 sets.emplace_back(t);
+                                 return {};
+                               }});
+  ASSERT_TRUE(r->ApplyPeers({{b64Key('a'), "", "10.0.0.2/32"}}));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0], "public_key=" + hexKey('a') + "\nreplace_allowed_ips=true\npreshared_key=" + std::string(64, '0') +
+                         "\nallowed_ip=10.0.0.2/32");
+  // A bad key anywhere in the set: nothing is written.
+  auto bad = r->ApplyPeers({{b64Key('b'), "", "10.0.0.3/32"}, {"bad", "", "10.0.0.4/32"}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(sets.size(), 1u);
+  // Empty desired set and empty device: no set at all.
+  device.clear();
+  ASSERT_TRUE(r->ApplyPeers({}));
+  EXPECT_EQ(sets.size(), 1u);
+}
+
+TEST(DeviceLogger, QueuesTunWriteFailuresWithoutBlocking) {
+  auto q = std::make_shared<TunWriteErrQueue>(8);
+  auto log = newDeviceLogger("tovek0", q, 0);  // silent: nothing printed, still queued
+  for (int i = 0; i < 12; ++i) log.Errorf("Failed to write packets to TUN device: %v", std::string("invalid argument"));
+  log.Errorf("Failed to write packets to TUN device %v", std::string("other format"));
+  log.Errorf("Something else: %v", std::string("x"));
+  EXPECT_EQ(q->size(), 8u);
+  EXPECT_EQ(q->tryPop()->message(), "invalid argument");
+}
+
+TEST(PunchPause, Schedule) {
+  struct Case {
+    std::chrono::nanoseconds elapsed, remaining, duration, want;
+  } cases[] = {
+      {0s, 3s, 3s, 250ms},       {2900ms, 100ms, 3s, 100ms}, {0s, 10s, 10s, 250ms},
+      {2999ms, 7s, 10s, 250ms},  {3s, 7s, 10s, 500ms},       {8999ms, 1s, 10s, 500ms},
+      {9s, 1s, 10s, 1s},         {9500ms, 500ms, 10s, 500ms}, {1s, 1s, 2s, 250ms},
+      {2s, 10s, 2s, 1s},  // past a short duration: the slowest pace
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(punchPause(c.elapsed, c.remaining, c.duration), c.want)
+        << c.elapsed.count() << " " << c.remaining.count();
+}
+
+// The WireGuard socket stack (basic bind under the demultiplexer) driven
+// by a runner, with a STUN server answering on loopback.
+class SocketRunner : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stun = std::make_shared<STUNQueue>(64);
+    inner = std::make_shared<basicBind>();
+    demux = std::make_shared<demuxBind>(inner, stun, DemuxCallbacks{});
+    auto open = demux->Open(0);
+    ASSERT_TRUE(open);
+    port = open->port;
+    for (auto& fn : open->receivers) {
+      receivers.emplace_back([fn] {
+        std::vector<uint8_t> storage(2048);
+        std::vector<std::span<uint8_t>> bufs = {storage};
+        std::vector<size_t> sizes(1);
+        std::vector<wireguard::EndpointPtr> eps(1);
+        while (fn(bufs, sizes, eps)) {
+        }
+      });
+    }
+    runner = Runner::forTesting({}, demux, stun);
+  }
+  void TearDown() override {
+    demux->Close();
+    for (auto& t : receivers) t.join();
+  }
+  std::shared_ptr<STUNQueue> stun;
+  std::shared_ptr<basicBind> inner;
+  std::shared_ptr<demuxBind> demux;
+  std::vector<std::thread> receivers;
+  std::unique_ptr<Runner> runner;
+  uint16_t port = 0;
+};
+
+// A STUN server of our own for the cases a real one will not produce:
+// a stale transaction first, then the right answer.
+TEST_F(SocketRunner, STUNBindingSkipsStaleAnswersAndTimesOut) {
+  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen);
+  std::thread server([&] {
+    uint8_t req[64];
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(srv, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n != 20) return;
+    auto answer = [&](bool stale) {
+      uint8_t resp[32] = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+      std::memcpy(resp + 8, req + 8, 12);
+      if (stale) resp[8] ^= 0xFF;
+      // XOR-MAPPED-ADDRESS 203.0.113.7:40000
+      uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
+      uint16_t xport = 40000 ^ 0x2112;
+      attr[6] = uint8_t(xport >> 8);
+      attr[7] = uint8_t(xport);
+      uint8_t ip[4] = {203, 0, 113, 7};
+      uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+      for (int i = 0; i < 4; ++i) attr[8 + i] = ip[i] ^ cookie[i];
+      std::memcpy(resp + 20, attr, 12);
+      ::sendto(srv, resp, 32, 0, reinterpret_cast<sockaddr*>(&from), flen);
+    };
+    answer(true);
+    answer(false);
+  });
+  auto [ctx, cancel] = common::Context::background().withTimeout(5s);
+  auto res = runner->STUNBinding(ctx, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  server.join();
+  ::close(srv);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->ip, "203.0.113.7");
+  EXPECT_EQ(res->port, 40000);
+  EXPECT_EQ(res->server, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+
+  // Nobody answers: the caller's context bounds the wait.
+  auto [short_, c2] = common::Context::background().withTimeout(100ms);
+  auto none = runner->STUNBinding(short_, "127.0.0.1:9");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().isDeadline());
+}
+
+TEST_F(SocketRunner, PunchSendsProbesThatPeersAnswer) {
+  // A second demultiplexed socket stands for the remote peer: it answers our
+  // probe requests, and its replies are consumed without reaching anyone.
+  auto peerStun = std::make_shared<STUNQueue>(4);
+  auto peerInner = std::make_shared<basicBind>();
+  std::atomic<int> peerWG{0};
+  auto peer = std::make_shared<demuxBind>(peerInner, peerStun, DemuxCallbacks{[&] { ++peerWG; }});
+  auto open = peer->Open(0);
+  ASSERT_TRUE(open);
+  std::atomic<int> probesSeen{0};
+  // Count what reaches the peer's socket by wrapping its receive loop.
+  std::thread t([fn = open->receivers[0]] {
+    std::vector<uint8_t> storage(2048);
+    std::vector<std::span<uint8_t>> bufs = {storage};
+    std::vector<size_t> sizes(1);
+    std::vector<wireguard::EndpointPtr> eps(1);
+    while (fn(bufs, sizes, eps)) {
+    }
+  });
+  auto st = runner->PunchEndpoints(common::Context::background(),
+                                   {" ", "no-such-host.invalid:1", "127.0.0.1:" + std::to_string(open->port)}, 600ms);
+  EXPECT_TRUE(st) << st.error().message();
+  peer->Close();
+  t.join();
+  EXPECT_EQ(peerWG.load(), 0);  // probes never reach the device
+
+  auto none = runner->PunchEndpoints(common::Context::background(), {" ", "no-such-host.invalid:1"}, 1s);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no valid endpoints to punch");
+  EXPECT_TRUE(runner->PunchEndpoints(common::Context::background(), {}, 1s));
+
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  cancel();
+  auto cancelled = runner->PunchEndpoints(ctx, {"127.0.0.1:9"}, 1s);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().isCanceled());
+}
+
+TEST(RunnerStart, ValidatesInOrder) {
+  auto dir = std::filesystem::temp_directory_path() / ("wg-start-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "empty.key") << "  \n";
+  std::ofstream(dir / "bad.key") << "not a key";
+  struct Case {
+    std::string iface, cidr, keyFile;
+    int port;
+    std::string want;
+  } cases[] = {
+      {"", "", "", 0, "missing interface name"},
+      {"tv0", "", "", 0, "invalid listen port: 0"},
+      {"tv0", "", "", 65536, "invalid listen port: 65536"},
+      {"tv0", "", "", 65535, "missing private key file"},
+      {"tv0", "", "/k", 51820, "missing address CIDR"},
+      {"tv0", "10.0.0.1/24", (dir / "empty.key").string(), 51820, "empty private key"},
+      {"tv0", "10.0.0.1/24", (dir / "bad.key").string(), 51820,
+       "invalid private key format: invalid base64 key: illegal base64 data at input byte 3"},
+  };
+  for (const auto& c : cases) {
+    auto r = Runner::Start(c.iface, c.cidr, c.port, c.keyFile, "", 0, false, false, 0, std::nullopt);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  auto missing = Runner::Start("tv0", "10.0.0.1/24", 51820, (dir / "nope.key").string(), "", 0, false, false, 0,
+                               std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
+  std::filesystem::remove_all(dir);
+}
