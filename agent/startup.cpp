@@ -1,5 +1,9 @@
 #include "agent/startup.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,10 +13,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/httpserver.h"
+#include "agent/localapi.h"
+#include "agent/reconciler.h"
 #include "agent/route.h"
+#include "backend/backend.h"
 #include "common/context.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "tunnelprobe/responder.h"
+#include "wg/keys.h"
+#include "wg/runner.h"
 
 namespace agent {
 
@@ -47,6 +57,14 @@ asio::awaitable<void> runUptimeTicker(AgentState& st) {
 }
 
 HttpResponse plain(int status, std::string body) { return HttpResponse{status, "", std::move(body)}; }
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return data;
+}
 
 }  // namespace
 
@@ -84,11 +102,16 @@ int runAgent(int argc, char** argv) {
   HttpServer server(io.get_executor(), router, kReadHeaderTimeout);
 
   // 7. Root context; its cancellation is the first exit step registered and so
-  //    the last to run. The backend client is created here with the backend
-  //    client component.
+  //    the last to run. One backend client for every task.
   ExitSteps exitSteps;
   auto [rootCtx, rootCancel] = common::Context::background().withCancel();
   exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
+  backend::Client client;
+  client.BaseURL = st.cfg.APIURL;
+  client.DeviceID = st.cfg.DeviceID;
+  client.KeyDir = st.cfg.KeyDir;
+  client.RefreshTokenFile = st.cfg.RefreshTokenFile;
+  client.LockFile = std::string(backend::kDefaultLockFile);
 
   // 8. STUN list refresh from the backend: with endpoint discovery.
 
@@ -103,6 +126,8 @@ int runAgent(int argc, char** argv) {
   }
 
   // 10. Userspace WireGuard.
+  std::unique_ptr<wg::Runner> runner;
+  std::unique_ptr<tunnelprobe::Responder> probeResponder;
   if (st.cfg.EnableUserspaceWG) {
     // 10.1 NAT egress interface.
     if (st.cfg.WGNatOutInterface.empty()) {
@@ -110,14 +135,53 @@ int runAgent(int argc, char** argv) {
       if (st.cfg.WGNatOutInterface.empty())
         common::fatalf("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
     }
-    // 10.2-10.13 (public key, relay configuration and token, relay probe,
-    // kernel carrier, WireGuard runner, tunnel probe responder, health
-    // watchdogs, relay loops, peer reconciler, punch responder) join here
-    // with their components.
+    // 10.2 The device's WireGuard public key, when the key file reads.
+    if (!st.cfg.WGPrivateKeyFile.empty()) {
+      if (auto text = readSmallFile(st.cfg.WGPrivateKeyFile)) {
+        if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
+      }
+    }
+    // 10.3-10.6 Relay configuration, relay token, relay probe and kernel
+    // carrier join here with the relay and carrier components.
+
+    // 10.7-10.8 The WireGuard runner.
+    int level = parseWGLogLevel(st.cfg.WGLogLevel);
+    auto started = wg::Runner::Start(st.cfg.WGInterface, st.cfg.WGAddressCIDR, st.cfg.WGListenPort,
+                                     st.cfg.WGPrivateKeyFile, st.cfg.WGNatOutInterface, st.cfg.WGMTU,
+                                     st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload, level, std::nullopt);
+    if (!started) common::fatalf("[device-agent] userspace wg start failed: {}", started.error().message());
+    runner = std::move(*started);
+    exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
+    common::logf(
+        "[device-agent] userspace wg started (iface={} listen_port={} mtu={} disable_vnet_hdr={} "
+        "disable_udp_offload={} log_level={} exit_on_tun_write_error={} exit_on_tun_stall={} watchdog_debug={} "
+        "net_health_loop={})",
+        st.cfg.WGInterface, st.cfg.WGListenPort, st.cfg.WGMTU, st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload,
+        st.cfg.WGLogLevel, st.cfg.WGExitOnTunWriteErr, st.cfg.WGExitOnTunStall, st.cfg.WGWatchdogDebug,
+        st.cfg.WGNetHealthLoop);
+
+    // 10.9 Tunnel probe responder.
+    if (auto rsp = tunnelprobe::Start(rootCtx, st.cfg.WGAddressCIDR); rsp) {
+      probeResponder = std::move(*rsp);
+      st.tunnelProbeReady.store(true);
+    } else {
+      common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
+      st.tunnelProbeReady.store(false);
+    }
+    // 10.10-10.12 Health watchdogs and relay loops join here with their
+    // components.
+
+    // 10.13 Peer reconciler (the punch responder joins with hole punching).
+    ReconcilerDeps deps;
+    deps.client = &client;
+    deps.runner = runner.get();
+    asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
   }
 
   // 11. DNS proxy: with the DNS proxy component.
-  // 12. "/reconcile": with the peer reconciler.
+
+  // 12.
+  router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
   // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
   //     their components.
 
@@ -149,9 +213,12 @@ int runAgent(int argc, char** argv) {
   io.run();
   if (served && !*served) common::fatalf("[device-agent] server failed: {}", served->error().message());
 
-  // 19. Exit steps in reverse order of registration.
+  // 19. Exit steps in reverse order of registration. Blocking calls still
+  // finishing on the worker pool were cancelled with the root context; the
+  // process ends here without running static destructors under them.
   exitSteps.runReverse();
-  return 0;
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace agent

@@ -32,6 +32,11 @@ CancelBinding::~CancelBinding() {
 
 asio::cancellation_slot CancelBinding::slot() { return shared_->signal.slot(); }
 
+asio::thread_pool& blockingPool() {
+  static auto* pool = new asio::thread_pool(8);  // lives for the process
+  return *pool;
+}
+
 asio::awaitable<Status> sleepFor(Context ctx, std::chrono::nanoseconds d) {
   if (auto e = ctx.err()) co_return fail(*e);
   auto ex = co_await asio::this_coro::executor;

@@ -52,3 +52,22 @@ TEST(AsioWait, SleepWithJitterStopsOnCancelAndSkipsNonPositive) {
   EXPECT_TRUE(*zero);
   EXPECT_FALSE(*cancelled);
 }
+
+TEST(AsioWait, OffloadRunsElsewhereAndResumesOnCaller) {
+  asio::io_context io;
+  std::thread::id ioThread, workThread, resumedOn;
+  std::optional<common::Result<int>> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    ioThread = std::this_thread::get_id();
+    got = co_await offload([&]() -> common::Result<int> {
+      workThread = std::this_thread::get_id();
+      return 42;
+    });
+    resumedOn = std::this_thread::get_id();
+  }, asio::detached);
+  io.run();
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 42);
+  EXPECT_NE(workThread, ioThread);
+  EXPECT_EQ(resumedOn, ioThread);
+}

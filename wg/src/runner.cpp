@@ -308,25 +308,30 @@ std::unique_ptr<Runner> Runner::forTesting(IPC ipc, std::shared_ptr<wireguard::B
 Runner::~Runner() { Close(); }
 
 void Runner::Close() {
-  // The relay client stops here first once it exists; the device closes its
-  // TUN device and bind.
-  if (dev) {
-    dev->Close();
-    dev.reset();
+  // The relay client stops here first once it exists; then the device, the
+  // TUN device and the bind.
+  std::shared_ptr<wireguard::Device> d;
+  std::shared_ptr<wireguard::Tun> t;
+  {
+    std::lock_guard lk(devMu);
+    d = std::move(dev);
+    t = std::move(tunDev);
   }
-  if (tunDev) {
-    tunDev->Close();
-    tunDev.reset();
-  }
-  if (bind) {
-    bind->Close();
-  }
+  if (d) d->Close();
+  if (t) t->Close();
+  if (bind && !testIPC) bind->Close();
+}
+
+std::shared_ptr<wireguard::Device> Runner::device() const {
+  std::lock_guard lk(devMu);
+  return dev;
 }
 
 Result<std::string> Runner::ipcGet() {
   if (testIPC) return testIPC->get();
-  if (!dev) return fail("device not started");
-  std::string text = dev->IpcGet();
+  auto d = device();
+  if (!d) return fail("device not started");
+  std::string text = d->IpcGet();
   // The text ends with "errno=N"; a non-zero errno is a failure.
   auto pos = text.rfind("errno=");
   if (pos != std::string::npos) {
@@ -339,8 +344,9 @@ Result<std::string> Runner::ipcGet() {
 
 Status Runner::ipcSet(std::string_view text) {
   if (testIPC) return testIPC->set(text);
-  if (!dev) return fail("device not started");
-  auto e = dev->IpcSet(text);
+  auto d = device();
+  if (!d) return fail("device not started");
+  auto e = d->IpcSet(text);
   if (!e) return {};
   std::string msg = e.message.empty() ? common::systemError(e.code).message() : e.message;
   return fail(Error(msg, common::ErrorKind::Other, e.code));
@@ -392,7 +398,7 @@ Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::
 }
 
 Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
-  if (!dev && !testIPC) return fail("device not started");
+  if (!device() && !testIPC) return fail("device not started");
   std::lock_guard lk(applyMu);
   // Refuse bad keys before touching anything.
   auto check = applyPeersText(peers, {});

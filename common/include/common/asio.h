@@ -3,9 +3,14 @@
 #include <chrono>
 #include <memory>
 
+#include <type_traits>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -36,5 +41,19 @@ asio::awaitable<Status> sleepFor(Context ctx, std::chrono::nanoseconds d);
 // Waits d plus jitterDuration(d/2), at least one second; false when the
 // context ended first. d <= 0 returns true at once.
 asio::awaitable<bool> sleepWithJitter(Context ctx, std::chrono::nanoseconds d);
+
+// Threads for blocking calls (backend requests, system commands) made from
+// coroutines, so that they never stall the control-plane executor.
+asio::thread_pool& blockingPool();
+
+// Runs f() on the blocking pool and resumes the caller on its own executor.
+// f must watch its own context to end early.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> offload(F f) {
+  using R = std::invoke_result_t<F>;
+  co_return co_await asio::co_spawn(
+      blockingPool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
+      asio::use_awaitable);
+}
 
 }  // namespace common

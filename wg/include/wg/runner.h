@@ -117,6 +117,7 @@ class Runner {
 
  private:
   Runner() = default;
+  std::shared_ptr<wireguard::Device> device() const;
   common::Result<std::string> ipcGet();
   common::Status ipcSet(std::string_view text);
 
@@ -127,6 +128,7 @@ class Runner {
   std::shared_ptr<wireguard::Bind> bind;
   std::shared_ptr<STUNQueue> stunPackets;
   std::shared_ptr<TunWriteErrQueue> tunWriteErr;
+  mutable std::mutex devMu;  // Close may race with operations still in flight
   std::shared_ptr<wireguard::Device> dev;
   std::shared_ptr<wireguard::Tun> tunDev;
   std::mutex stunMu;
