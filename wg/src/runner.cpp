@@ -23,6 +23,7 @@
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 #include "wireguard/tun.h"
+#include "wireguard/uapi_socket.h"
 
 namespace wg {
 
@@ -291,6 +292,13 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   if (auto st = r->commands("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return failClosed(st.error());
   if (!natOutIface.empty())
     if (auto st = ensureNatMasquerade(r->commands, ifaceName, natOutIface); !st) return failClosed(st.error());
+  // The standard UAPI socket, so wg(8) reads the interface like any other;
+  // the agent runs without it when the socket directory is unusable.
+  if (auto u = wireguard::UapiServer::Listen(*dev, ifaceName); u) {
+    r->uapi = std::move(*u);
+  } else {
+    common::logf("[wg-start] UAPI socket unavailable: {}", u.error().message());
+  }
   return r;
 }
 
@@ -312,6 +320,10 @@ void Runner::Close() {
   // TUN device and the bind.
   std::shared_ptr<wireguard::Device> d;
   std::shared_ptr<wireguard::Tun> t;
+  if (uapi) {
+    uapi->Close();
+    uapi.reset();
+  }
   {
     std::lock_guard lk(devMu);
     d = std::move(dev);

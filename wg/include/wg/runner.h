@@ -18,6 +18,7 @@
 namespace wireguard {
 class Device;
 class Tun;
+class UapiServer;
 struct Logger;
 }  // namespace wireguard
 
@@ -131,6 +132,7 @@ class Runner {
   mutable std::mutex devMu;  // Close may race with operations still in flight
   std::shared_ptr<wireguard::Device> dev;
   std::shared_ptr<wireguard::Tun> tunDev;
+  std::unique_ptr<wireguard::UapiServer> uapi;  // lets wg(8) show the interface
   std::mutex stunMu;
   std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
   CommandRunner commands;
