@@ -11,11 +11,13 @@
 # Usage (as root):  localnet.sh up | status | down | run
 #   run   = up, show the device's state, wait for Ctrl-C, then down.
 # Environment: LOCALNET_PREFIX (namespace prefix, default "tvk"), BUILD_DIR (default build),
-#   LOCALNET_STATE (state directory, default out/localnet-<prefix>).
+#   LOCALNET_STATE (state directory, default out/localnet-<prefix>), LOCALNET_MAX_WAIT_MS
+#   (the backend's cap on long-poll waits, default 25000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 P=${LOCALNET_PREFIX:-tvk}
 BUILD=${BUILD_DIR:-build}
+[[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
 STATE=${LOCALNET_STATE:-$PWD/out/localnet-$P}
 BK=$P-bk DEV=$P-dev CL=$P-cl IN=$P-in
 DEVICE_ID=${LOCALNET_DEVICE_ID:-dev-local}
@@ -49,14 +51,16 @@ client_peer_json() {
 }
 
 start_agent() {
-  in_ns "$DEV" env -i PATH="$PATH" \
+  # Started with ip netns exec directly (not through a shell function), so
+  # that the recorded pid is the agent's own.
+  ip netns exec "$DEV" env -i PATH="$PATH" \
     DEVICE_ID="$DEVICE_ID" API_URL="https://localhost:8443" \
     DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
     ENABLE_USERSPACE_WG=1 WG_INTERFACE=$WG_IFACE WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
     WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-up WG_LOG_LEVEL=error \
     ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
     LISTEN_ADDR=0.0.0.0:51822 SSL_CERT_FILE="$STATE/backend/ca.pem" \
-    "$PWD/$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
+    "$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
   echo $! >"$STATE/agent.pid"
 }
 
@@ -86,16 +90,16 @@ up() {
   chmod 600 "$STATE/device/refresh-token"
 
   # Backend.
-  in_ns "$BK" "$PWD/$BUILD/testbackend/tovek-test-backend" --listen 10.99.0.1:8443 --cert-dir "$STATE/backend" \
+  ip netns exec "$BK" "$BUILD/testbackend/tovek-test-backend" --listen 10.99.0.1:8443 --cert-dir "$STATE/backend" \
     --device "$DEVICE_ID:@$STATE/device/keys/device_ed25519.pub:$(cat "$STATE/device/refresh-token")" \
-    --max-wait-ms 25000 >"$STATE/backend.log" 2>&1 &
+    --max-wait-ms "${LOCALNET_MAX_WAIT_MS:-25000}" >"$STATE/backend.log" 2>&1 &
   echo $! >"$STATE/backend.pid"
   wait_for 10 test -s "$STATE/backend/admin-token" || { echo "backend did not start"; cat "$STATE/backend.log"; exit 1; }
 
   # Client with wireguard-go.
   (umask 077; wg genkey >"$STATE/client.key"; wg genpsk >"$STATE/psk")
   wg pubkey <"$STATE/client.key" >"$STATE/client.pub"
-  in_ns "$CL" env WG_PROCESS_FOREGROUND=1 wireguard-go "$CL_IFACE" >"$STATE/client.log" 2>&1 &
+  ip netns exec "$CL" env WG_PROCESS_FOREGROUND=1 wireguard-go "$CL_IFACE" >"$STATE/client.log" 2>&1 &
   echo $! >"$STATE/client.pid"
   wait_for 10 in_ns "$CL" ip link show "$CL_IFACE"
   in_ns "$CL" wg set "$CL_IFACE" private-key "$STATE/client.key" \

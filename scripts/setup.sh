@@ -15,6 +15,7 @@ packages=(
   wireguard-go wireguard-tools
   coturn iperf3 dnsmasq-base
   dpkg-dev file curl python3
+  jq
 )
 
 missing=()

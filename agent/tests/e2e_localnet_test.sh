@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# End to end in the local network: the device follows the backend's peers,
+# a wireguard-go client reaches it and the internet host behind its NAT, the
+# handshake is reported as direct, /reconcile is loopback-only, and a restart
+# after kill -9 takes over the interface and rules without duplicating them.
+set -uo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+export BUILD_DIR=${1:?usage: e2e_localnet_test.sh build-dir}
+export LOCALNET_PREFIX=e2e$$ LOCALNET_STATE=$(mktemp -d) LOCALNET_MAX_WAIT_MS=2000
+LN="$ROOT/scripts/localnet.sh"
+DEV=$LOCALNET_PREFIX-dev CL=$LOCALNET_PREFIX-cl
+trap '"$LN" down >/dev/null 2>&1; rm -rf "$LOCALNET_STATE"' EXIT
+cd "$ROOT"
+fails=0
+check() { local name=$1; shift; if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails+1)); fi; }
+eventually() { # seconds, command...
+  local n=$(( $1 * 5 )); shift
+  for _ in $(seq 1 "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.2; done
+  return 1
+}
+dev() { ip netns exec "$DEV" "$@"; }
+cl() { ip netns exec "$CL" "$@"; }
+client_pub=""
+device_has_client() { dev wg show tovek0 peers | grep -qx "$client_pub"; }
+device_has_no_peers() { [ -z "$(dev wg show tovek0 peers)" ]; }
+handshake_reported() {
+  "$LN" admin GET /admin/state "" | tr -d ' \n' | grep -q "\"peer_public_key\":\"$client_pub\",\"last_handshake_at\":\"[^\"]*Z\",\"transport\":\"direct\""
+}
+rule_counts() {
+  echo "$(dev iptables -S FORWARD | grep -c -- '-i tovek0 -j ACCEPT') $(dev iptables -S FORWARD | grep -c -- '-o tovek0 -j ACCEPT') $(dev iptables -t nat -S POSTROUTING | grep -c -- '-o dv-up -j MASQUERADE')"
+}
+
+"$LN" up || { echo "local network did not come up"; exit 1; }
+client_pub=$(cat "$LOCALNET_STATE/client.pub")
+
+check "device applies the backend's peer from the long poll" eventually 10 device_has_client
+check "agent logged the apply" grep -q '\[device-agent\] peers applied (count=1, hash=' "$LOCALNET_STATE/agent.log"
+check "client pings the device's tunnel address" eventually 10 cl ping -c 1 -W 1 10.180.0.1
+check "client reaches the internet host through the NAT" cl ping -c 2 -W 2 10.98.0.2
+# The internet host sees the client's datagram from the device's uplink address.
+ip netns exec "$LOCALNET_PREFIX-in" timeout 10 /usr/bin/python3 -c '
+import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("10.98.0.2", 9000))
+print(s.recvfrom(100)[1][0])' >"$LOCALNET_STATE/seen-from" 2>&1 &
+eventually 5 bash -c "ip netns exec $LOCALNET_PREFIX-in ss -lun | grep -q 10.98.0.2:9000"
+cl bash -c 'echo hi > /dev/udp/10.98.0.2/9000'
+wait
+check "the internet host sees the device's uplink address" test "$(cat "$LOCALNET_STATE/seen-from")" = 10.98.0.1
+check "handshake reported with transport direct" eventually 15 handshake_reported
+check "the device is readable with wg show" bash -c "ip netns exec $DEV wg show tovek0 latest-handshakes | grep -q '$client_pub'"
+
+# /reconcile: loopback only, POST only.
+out=$(dev curl -s -X POST http://127.0.0.1:51822/reconcile)
+check "/reconcile from loopback applies" test "$out" = '{"ok":true,"result":{"applied_count":1}}'
+check "/reconcile from a LAN address is forbidden" test "$(cl curl -s -o /dev/null -w '%{http_code}:' -X POST http://10.97.0.1:51822/reconcile; \
+  cl curl -s -X POST http://10.97.0.1:51822/reconcile)" = "403:forbidden"
+check "/reconcile GET is 405" test "$(dev curl -s -w ':%{http_code}' http://127.0.0.1:51822/reconcile)" = "method not allowed:405"
+
+# Removing the peer in the backend removes it from the device.
+"$LN" set-peers '[]' >/dev/null
+check "peer removed when the backend drops it" eventually 10 device_has_no_peers
+check "client no longer reaches the device" bash -c "! ip netns exec $CL ping -c 1 -W 1 10.180.0.1 >/dev/null"
+"$LN" set-peers "$("$LN" client-peers)" >/dev/null
+check "peer back after the backend restores it" eventually 10 device_has_client
+
+# Restart after kill -9: interface, address and rules are taken over, none duplicated.
+before=$(rule_counts)
+check "one copy of each rule" test "$before" = "1 1 1"
+kill -9 "$(cat "$LOCALNET_STATE/agent.pid")"
+sleep 0.5
+"$LN" start-agent
+check "agent answers again after kill -9" eventually 20 dev curl -sf http://127.0.0.1:51822/health
+check "peer applied again" eventually 10 device_has_client
+check "client pings the device again" eventually 15 cl ping -c 1 -W 1 10.180.0.1
+check "no duplicate rules after restart ($(rule_counts))" test "$(rule_counts)" = "1 1 1"
+check "address kept once" test "$(dev ip -4 addr show dev tovek0 | grep -c 'inet 10.180.0.1/24')" = 1
+
+if [ "$fails" -ne 0 ]; then
+  echo "---- agent log"; tail -n 40 "$LOCALNET_STATE/agent.log"
+  echo "$fails check(s) failed"; exit 1
+fi
+echo "all checks passed"
