@@ -1,0 +1,224 @@
+// The client's pure helpers: token expiry, response summaries, skew
+// recognition, the backoff schedule, the token file and the JSON records.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "backend/backend.h"
+#include "common/json.h"
+#include "pop/pop.h"
+
+namespace backend {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+std::string jwt(std::string_view payload) {
+  auto enc = [](std::string_view s) {
+    return pop::Base64urlEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  };
+  return enc(R"({"alg":"HS256"})") + "." + enc(payload) + ".sig";
+}
+
+TEST(ParseJWTExpiry, ReadsOnlyAPositiveIntegerExp) {
+  struct Case {
+    std::string token;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {jwt(R"({"exp":1797328800,"sub":"d"})"), 1797328800},
+      {jwt(R"({"exp":1797328800})").substr(0, jwt(R"({"exp":1797328800})").rfind('.')), 1797328800},  // two parts
+      {jwt(R"({"sub":"d"})"), std::nullopt},
+      {jwt(R"({"exp":0})"), std::nullopt},
+      {jwt(R"({"exp":-5})"), std::nullopt},
+      {jwt(R"({"exp":"1797328800"})"), std::nullopt},
+      {jwt(R"({"exp":1.5})"), std::nullopt},
+      {jwt(R"([1])"), std::nullopt},
+      {jwt("not json"), std::nullopt},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJleHAiOjF9=.x", std::nullopt},  // padding is refused
+      {"opaque-token", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    auto got = parseJWTExpiry(c.token);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->time_since_epoch(), std::chrono::seconds(*c.want));
+    }
+  }
+}
+
+TEST(JSONResponse, SummaryAndGetString) {
+  struct Case {
+    std::string contentType, body, want;
+  };
+  const Case cases[] = {
+      {"", "", R"(status=200 content_type=unknown body="<empty>")"},
+      {" application/json ", "{\"a\":\n\t 1}", R"(status=200 content_type=application/json body="{\"a\": 1}")"},
+      {"text/plain", std::string(250, 'x'), "status=200 content_type=text/plain body=\"" + std::string(200, 'x') + "...\""},
+      {"text/plain", "bell\x07", R"(status=200 content_type=text/plain body="bell\a")"},
+  };
+  for (const auto& c : cases) {
+    JSONResponse r{200, c.body, c.contentType, {}};
+    EXPECT_EQ(r.Summary(), c.want);
+  }
+
+  jsonResult absent;
+  EXPECT_EQ(absent.GetString("k"), "");
+  jsonResult j{json::parse(R"({"s":"  v \n","n":5,"o":{},"z":null})").as_object()};
+  EXPECT_EQ(j.GetString("s"), "v");
+  for (auto k : {"n", "o", "z", "missing"}) EXPECT_EQ(j.GetString(k), "") << k;
+}
+
+TEST(TimeSkew, RecognisesSkewBodiesAndClockErrors) {
+  EXPECT_TRUE(responseIndicatesTimeSkew(R"({"error":"Timestamp skew too large"})"));
+  EXPECT_TRUE(responseIndicatesTimeSkew("  Invalid timestamp "));
+  EXPECT_FALSE(responseIndicatesTimeSkew("invalid timestamp"));  // case as written
+  EXPECT_FALSE(responseIndicatesTimeSkew("   "));
+
+  EXPECT_FALSE(shouldWaitForTimeSync(nullptr));
+  common::Error skew("time sync required (timestamp skew too large)");
+  EXPECT_TRUE(shouldWaitForTimeSync(&skew));
+  auto cert = common::Error::wrap("Post \"https://h/devices/auth/refresh\"",
+                                  common::Error("x509: certificate has expired or is not yet valid"));
+  EXPECT_TRUE(shouldWaitForTimeSync(&cert));
+  common::Error other("refresh failed (500): x");
+  EXPECT_FALSE(shouldWaitForTimeSync(&other));
+}
+
+TEST(Backoff, DoublesFromTwoSecondsUpToSixty) {
+  std::vector<std::chrono::seconds> got;
+  for (int n = 1; n <= 9; ++n) got.push_back(authBackoffFor(n));
+  EXPECT_EQ(got, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s}));
+  EXPECT_EQ(authBackoffFor(1000000), 60s);
+}
+
+TEST(ParseRFC3339, AcceptsZonesAndFractions) {
+  struct Case {
+    const char* in;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const Case cases[] = {
+      {"2026-12-15T10:00:00Z", std::chrono::seconds(1797328800)},
+      {"2026-12-15T10:00:00.000000001Z", std::chrono::seconds(1797328800) + 1ns},
+      {"2026-12-15T11:30:00+01:30", std::chrono::seconds(1797328800)},
+      {"2026-12-15t10:00:00z", std::chrono::seconds(1797328800)},
+      {"1970-01-01T00:00:00Z", 0ns},
+      {"2026-12-15 10:00:00Z", std::nullopt},
+      {"2026-12-15T10:00:00", std::nullopt},
+      {"2026-13-15T10:00:00Z", std::nullopt},
+      {"2026-12-15T10:00:00.Z", std::nullopt},
+      {"2026-12-15T10:00:00Zjunk", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = parseRFC3339(c.in);
+    ASSERT_EQ(got.has_value(), c.want.has_value());
+    if (got) {
+      EXPECT_EQ(got->time_since_epoch(), *c.want);
+    }
+  }
+}
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovek-file-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string dir;
+};
+
+TEST_F(FileTest, WriteFileAtomicReplacesWithModeAndLeavesNoTemporary) {
+  const std::string path = dir + "/a/b/token";
+  ASSERT_TRUE(writeFileAtomic(path, "first\n", 0600));
+  std::ofstream(path, std::ios::app) << "";  // an open reader must not matter
+  ASSERT_TRUE(writeFileAtomic(path, "second\n", 0600));
+  EXPECT_EQ(readFileTrim(path).value_or("?"), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct stat ds{};
+  ASSERT_EQ(::stat((dir + "/a/b").c_str(), &ds), 0);
+  EXPECT_EQ(ds.st_mode & 0777, 0755u & ~::umask(::umask(0)));
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir + "/a/b")) files += (void(e), 1);
+  EXPECT_EQ(files, 1u);
+}
+
+TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
+  const std::string path = dir + "/token";
+  ASSERT_TRUE(writeFileAtomic(path, "old\n", 0600));
+  // A file-size limit makes the write itself fail, even for root.
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  ::setrlimit(RLIMIT_FSIZE, &tiny);
+  auto st = writeFileAtomic(path, "a-much-longer-token\n", 0600);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(readFileTrim(path).value_or("?"), "old");
+  size_t files = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) files += (void(e), 1);
+  EXPECT_EQ(files, 1u);
+  // A target that is a directory cannot be replaced either.
+  std::filesystem::create_directories(dir + "/d/x");
+  EXPECT_FALSE(writeFileAtomic(dir + "/d", "t\n", 0600));
+  EXPECT_FALSE(readFileTrim(dir + "/missing"));
+}
+
+TEST_F(FileTest, WithFlockExcludesOtherHolders) {
+  const std::string lock = dir + "/locks/x.lock";
+  EXPECT_FALSE(withFlock(lock, [] { return Result<int>(1); }));  // the parent does not exist: open fails
+  std::filesystem::create_directories(dir + "/locks");
+  std::atomic<int> inside{0}, maxInside{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i)
+    ts.emplace_back([&] {
+      auto r = withFlock(lock, [&] {
+        int n = ++inside;
+        maxInside = std::max(maxInside.load(), n);
+        std::this_thread::sleep_for(10ms);
+        --inside;
+        return Result<int>(n);
+      });
+      EXPECT_TRUE(r);
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(maxInside.load(), 1);
+  struct stat st{};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u & ~::umask(::umask(0)));
+}
+
+TEST(Records, EncodeInWireOrderWithOmissions) {
+  HeartbeatUpdate empty;
+  EXPECT_EQ(common::toJSON(toJSON(empty)), "{}");
+  HeartbeatUpdate full{"l", "h", "m", "v", "c", {"x"}, 7, json::parse("[1]")};
+  EXPECT_EQ(common::toJSON(toJSON(full)),
+            R"({"local_ip":"l","hostname":"h","model":"m","device_agent_version":"v","device_agent_commit":"c","capabilities":["x"],"uptime_seconds":7,"network_health":[1]})");
+  EXPECT_EQ(common::toJSON(toJSON(PeerHandshakeUpdate{"", "", ""})), R"({"peer_public_key":"","last_handshake_at":""})");
+  EXPECT_EQ(common::toJSON(toJSON(PunchTelemetryEvent{"", "", "", "", nullptr})),
+            R"({"peer_public_key":"","event_type":""})");
+  EXPECT_EQ(common::toJSON(endpointUpdateJSON("", 0, "", "")), "{}");
+  EXPECT_EQ(common::toJSON(endpointUpdateJSON("1.2.3.4", 5, "6", "k")),
+            R"({"public_ip":"1.2.3.4","public_port":5,"local_ip":"6","wireguard_public_key":"k"})");
+}
+
+}  // namespace
+}  // namespace backend

@@ -1,0 +1,27 @@
+// A second process for the lock test: obtains one access token and prints it.
+// Arguments: base URL, device id, key directory, refresh token file, lock file.
+#include <cstdio>
+
+#include "backend/backend.h"
+#include "net/https.h"
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s base-url device-id key-dir refresh-file lock-file\n", argv[0]);
+    return 2;
+  }
+  backend::Client c;
+  c.BaseURL = argv[1];
+  c.DeviceID = argv[2];
+  c.KeyDir = argv[3];
+  c.RefreshTokenFile = argv[4];
+  c.LockFile = argv[5];
+  c.HTTP = std::make_shared<net::HttpsClient>();
+  auto tok = c.EnsureAccessToken(common::Context::background());
+  if (!tok) {
+    std::fprintf(stderr, "%s\n", tok.error().message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", tok->c_str());
+  return 0;
+}

@@ -1,0 +1,97 @@
+#pragma once
+// A small HTTPS/1.1 client: kept-alive connections per host, certificate and
+// host-name verification against the system's trusted roots, one overall
+// timeout per exchange, cancellation through the context at every step, and
+// a cap on how much of a response body is read.
+//
+// The blocking send() runs the exchange on the client's own I/O thread, so
+// it can be called from any number of threads at once (but never from inside
+// that I/O thread).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method;  // sent as given ("GET", "POST", ...)
+  std::string url;     // absolute https URL; its path and query go on the wire byte for byte
+  std::vector<Header> headers;
+  std::optional<std::string> body;  // absent: no body and no Content-Length
+};
+
+struct Response {
+  int statusCode = 0;
+  std::vector<Header> headers;
+  std::string body;            // at most ClientOptions::maxBodyBytes bytes
+  bool bodyTruncated = false;  // more body was there and was left unread
+  // Set when the headers arrived but reading the body failed; body then
+  // holds what was read before the failure.
+  std::optional<common::Error> bodyError;
+
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::nanoseconds timeout = std::chrono::seconds(45);  // whole exchange, body included
+  std::size_t maxBodyBytes = 256 * 1024;
+  std::size_t maxHeaderBytes = 64 * 1024;
+  std::size_t maxIdlePerHost = 4;
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(90);
+  std::string userAgent = "tovek-device-agent";
+  // Replaces the system resolver: the IP addresses to dial for a host, tried
+  // in order. Certificates are still checked against the URL's host name.
+  std::function<common::Result<std::vector<std::string>>(const std::string& host)> resolve;
+  // SO_MARK on every socket (0: none), so policy routing can steer the
+  // client's own traffic around a tunnel.
+  uint32_t socketMark = 0;
+};
+
+class HttpsClient {
+ public:
+  explicit HttpsClient(ClientOptions opts = {});
+  ~HttpsClient();
+  HttpsClient(const HttpsClient&) = delete;
+  HttpsClient& operator=(const HttpsClient&) = delete;
+
+  // One exchange. Transport failures (URL, resolve, connect, TLS, write,
+  // response headers) are errors whose text names the method and the URL
+  // (without user information, query or fragment) and whose cause is kept,
+  // so cancellation and deadlines stay recognisable.
+  common::Result<Response> send(const common::Context& ctx, const Request& req);
+
+  const ClientOptions& options() const;
+  // TCP connections opened so far; lets tests see that connections are reused.
+  uint64_t connectionsOpened() const;
+  // Drops every idle connection.
+  void closeIdle();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "scheme://host[:port]/path": the URL without user information, query or
+// fragment, for log lines and error texts. Unparsable input gives "<invalid url>".
+std::string redactURL(std::string_view url);
+
+// The marker text of a certificate that is expired or not yet valid; errors
+// caused by one carry it so callers can tell a wrong clock from other failures.
+inline constexpr std::string_view kCertValidityText = "x509: certificate has expired or is not yet valid";
+
+}  // namespace net

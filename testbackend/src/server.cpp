@@ -1,0 +1,690 @@
+#include <openssl/crypto.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <variant>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/json.h"
+#include "common/random.h"
+#include "common/strings.h"
+#include "pop/pop.h"
+#include "testbackend/testbackend.h"
+
+namespace testbackend {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace json = boost::json;
+using asio::ip::tcp;
+using common::Error;
+using common::fail;
+
+Result<std::array<uint8_t, 32>> parsePublicKey(const std::string& text) {
+  auto raw = pop::base64urlDecode(text);
+  if (!raw) return fail(raw.error());
+  if (raw->size() != 32) return fail("public key must be 32 bytes");
+  std::array<uint8_t, 32> out{};
+  std::copy(raw->begin(), raw->end(), out.begin());
+  return out;
+}
+
+namespace {
+
+std::string randomToken(size_t n) {
+  std::vector<uint8_t> b(n);
+  (void)common::randomBytes(b);
+  return pop::Base64urlEncode(b);
+}
+
+std::string b64url(std::string_view s) {
+  return pop::Base64urlEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+}
+
+json::value parseOrNull(std::string_view s) {
+  auto v = common::parseJSON(s);
+  return v ? *v : json::value();
+}
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  enum class Mode { Normal, StallHeaders, StallMidBody, Close } mode = Mode::Normal;
+};
+
+Reply jsonReply(int status, const json::value& v) { return Reply{status, common::toJSON(v)}; }
+Reply errorReply(int status, std::string_view msg) { return jsonReply(status, json::object{{"error", msg}}); }
+
+struct Device {
+  std::array<uint8_t, 32> publicKey{};
+  std::string refreshToken;
+  json::array peers;
+  std::string peersHash;
+  std::vector<std::pair<int64_t, json::object>> offers;  // cursor, offer
+};
+
+struct Waiter {
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  ServerOptions opts;
+  Certs certs;
+  asio::io_context ioc;
+  ssl::context sslCtx{ssl::context::tls_server};
+  tcp::acceptor acceptor{ioc};
+  std::thread thread;
+  uint16_t boundPort = 0;
+  std::string jwtKey = randomToken(32);
+  bool stopped = false;
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, Device> devices;
+  std::map<std::string, std::pair<std::string, int64_t>> accessTokens;  // token -> device, exp
+  std::map<std::string, int64_t> nonces;                                // nonce -> timestamp
+  std::deque<Fault> faults;
+  std::map<std::string, json::value> records;
+  std::vector<std::string> stunServers{"stun.l.google.com:19302"};
+  std::map<std::string, std::vector<json::value>> postedBodies;
+  std::vector<RecordedRequest> recorded;
+  Stats st;
+  uint64_t inAuth = 0;
+  bool renewAllowed = true;
+  std::chrono::seconds clockOffset{0};
+  int64_t nextCursor = 1000;
+  std::vector<Waiter> waiters;
+
+  int64_t nowUnix() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() +
+                                                            clockOffset)
+        .count();
+  }
+
+  // Wakes every waiting long poll; they re-check their condition. Caller holds mu.
+  void wakeLocked() {
+    auto ws = std::move(waiters);
+    waiters.clear();
+    asio::post(ioc, [ws] {
+      for (auto& w : ws) w.timer->cancel();
+    });
+  }
+
+  std::string issueAccessToken(const std::string& deviceID) {
+    int64_t exp = nowUnix() + opts.accessTokenTTL.count();
+    std::string header = b64url(R"({"alg":"HS256","typ":"JWT"})");
+    std::string payload = b64url(common::toJSON(json::object{{"sub", deviceID}, {"exp", exp}, {"jti", randomToken(9)}}));
+    std::string signingInput = header + "." + payload;
+    unsigned char mac[32];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), jwtKey.data(), static_cast<int>(jwtKey.size()),
+         reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size(), mac, &macLen);
+    std::string token = signingInput + "." + pop::Base64urlEncode(std::span<const uint8_t>(mac, macLen));
+    // Forget expired tokens so a long-running server stays small.
+    for (auto it = accessTokens.begin(); it != accessTokens.end();)
+      it = it->second.second < nowUnix() ? accessTokens.erase(it) : std::next(it);
+    accessTokens[token] = {deviceID, exp};
+    return token;
+  }
+
+  static std::string peersHashOf(const json::array& peers) {
+    return pop::sha256Hex(common::toJSON(peers)).substr(0, 16);
+  }
+
+  // Checks the five signing headers; returns the device id or a refusal.
+  std::variant<std::string, Reply> verify(const http::request<http::string_body>& req) {
+    std::string id(req["X-TOVEK-Device-Id"]);
+    std::string ts(req["X-TOVEK-Timestamp"]);
+    std::string nonce(req["X-TOVEK-Nonce"]);
+    std::string bodyHash(req["X-TOVEK-Body-Sha256"]);
+    std::string sig(req["X-TOVEK-Signature"]);
+    std::lock_guard lk(mu);
+    auto refuse = [&](std::string_view why) {
+      st.signatureRejected++;
+      return Reply(errorReply(401, why));
+    };
+    if (id.empty() || ts.empty() || nonce.empty() || bodyHash.empty() || sig.empty())
+      return refuse("missing signature headers");
+    auto dev = devices.find(id);
+    if (dev == devices.end()) return refuse("unknown device");
+    int64_t t = 0;
+    auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), t);
+    if (ec != std::errc() || p != ts.data() + ts.size()) return refuse("Invalid timestamp");
+    if (std::llabs(nowUnix() - t) > opts.maxSkew.count()) return refuse("Timestamp skew too large");
+    if (pop::sha256Hex(req.body()) != bodyHash) return refuse("body hash mismatch");
+    std::string msg = pop::CanonicalMessage(common::toUpper(std::string(req.method_string())),
+                                            std::string(req.target()), ts, nonce, bodyHash);
+    if (!pop::Verify(dev->second.publicKey, msg, sig)) return refuse("invalid signature");
+    for (auto it = nonces.begin(); it != nonces.end();)
+      it = std::llabs(nowUnix() - it->second) > 2 * opts.maxSkew.count() ? nonces.erase(it) : std::next(it);
+    if (!nonces.emplace(nonce, t).second) return refuse("nonce reused");
+    return id;
+  }
+
+  std::optional<Fault> takeFault(std::string_view path) {
+    std::lock_guard lk(mu);
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+      if (!common::hasPrefix(path, it->pathPrefix)) continue;
+      Fault f = *it;
+      if (--it->count <= 0) faults.erase(it);
+      return f;
+    }
+    return std::nullopt;
+  }
+
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    t.expires_after(d);
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // Waits until ready() holds (checked under mu) or the deadline passes.
+  template <class Ready>
+  asio::awaitable<void> waitFor(std::chrono::steady_clock::time_point deadline, Ready ready) {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      auto timer = std::make_shared<asio::steady_timer>(ex);
+      {
+        std::lock_guard lk(mu);
+        if (stopped || ready() || std::chrono::steady_clock::now() >= deadline) co_return;
+        timer->expires_at(deadline);
+        waiters.push_back({timer});
+      }
+      boost::system::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  asio::awaitable<Reply> authEndpoint(const std::string& id, bool refresh, const std::string& body) {
+    {
+      std::lock_guard lk(mu);
+      inAuth++;
+      st.maxConcurrentAuth = std::max(st.maxConcurrentAuth, inAuth);
+    }
+    if (opts.authDelay.count() > 0) co_await sleep(opts.authDelay);
+    std::lock_guard lk(mu);
+    inAuth--;
+    auto& dev = devices[id];
+    if (refresh) {
+      auto v = parseOrNull(body);
+      std::string given;
+      if (auto* m = v.is_object() ? v.as_object().if_contains("refresh_token") : nullptr; m && m->is_string())
+        given = std::string(m->as_string());
+      if (given.empty() || dev.refreshToken.empty() || given != dev.refreshToken) {
+        st.refreshRejected++;
+        co_return errorReply(401, "invalid refresh token");
+      }
+      st.refreshes++;
+    } else {
+      if (!renewAllowed) co_return errorReply(403, "renew not allowed");
+      st.renews++;
+    }
+    dev.refreshToken = randomToken(32);
+    co_return jsonReply(200, json::object{{"access_token", issueAccessToken(id)},
+                                          {"refresh_token", dev.refreshToken},
+                                          {"token_type", "Bearer"},
+                                          {"expires_in", opts.accessTokenTTL.count()}});
+  }
+
+  bool bearerOK(const http::request<http::string_body>& req, const std::string& id) {
+    std::string auth(req[http::field::authorization]);
+    if (!common::hasPrefix(auth, "Bearer ")) return false;
+    std::lock_guard lk(mu);
+    auto it = accessTokens.find(auth.substr(7));
+    return it != accessTokens.end() && it->second.first == id && it->second.second > nowUnix();
+  }
+
+  json::value record(const std::string& name, json::object fallback) {
+    std::lock_guard lk(mu);
+    auto it = records.find(name);
+    return it != records.end() ? it->second : json::value(std::move(fallback));
+  }
+
+  asio::awaitable<Reply> deviceOp(const http::request<http::string_body>& req, const std::string& id,
+                                  const std::string& path, const boost::urls::url_view& url) {
+    const bool get = req.method() == http::verb::get;
+    const bool post = req.method() == http::verb::post;
+    auto posted = [&](const std::string& op) {
+      std::lock_guard lk(mu);
+      postedBodies[op].push_back(parseOrNull(req.body()));
+      return jsonReply(200, json::object{{"ok", true}});
+    };
+    auto param = [&](std::string_view key) -> std::optional<std::string> {
+      auto ps = url.params();
+      auto it = ps.find(key);
+      if (it == ps.end()) return std::nullopt;
+      return std::string((*it).value);
+    };
+    auto waitParam = [&]() {
+      int64_t ms = 0;
+      if (auto w = param("wait_ms")) ms = std::atoll(w->c_str());
+      ms = std::clamp<int64_t>(ms, 0, opts.maxLongPollWait.count());
+      return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    };
+
+    if (path == "/devices/config" && get) {
+      std::lock_guard lk(mu);
+      json::array stun;
+      for (auto& s : stunServers) stun.emplace_back(s);
+      auto it = records.find("config");
+      if (it != records.end()) co_return jsonReply(200, it->second);
+      co_return jsonReply(200, json::object{{"ok", true}, {"device_id", id}, {"stun_servers", stun}});
+    }
+    if (path == "/heartbeat" && post) {
+      posted("heartbeat");
+      co_return jsonReply(200, record("heartbeat", json::object{{"ok", true},
+                                                                {"nextHeartbeatSeconds", 30},
+                                                                {"updateDeviceAgent", false}}));
+    }
+    const std::string prefix = "/devices/" + id + "/";
+    if (!common::hasPrefix(path, "/devices/")) co_return errorReply(404, "not found");
+    if (!common::hasPrefix(path, prefix)) co_return errorReply(403, "device mismatch");
+    const std::string op = path.substr(prefix.size());
+
+    if (op == "peers/desired" && get) {
+      auto given = param("hash");
+      co_await waitFor(waitParam(), [&] { return !given || devices[id].peersHash != *given; });
+      std::lock_guard lk(mu);
+      auto& d = devices[id];
+      if (given && d.peersHash == *given) co_return Reply{304, "", ""};
+      co_return jsonReply(200, json::object{{"ok", true}, {"hash", d.peersHash}, {"peers", d.peers}});
+    }
+    if (op == "punch/offer" && get) {
+      int64_t since = 0;
+      if (auto s = param("since")) since = std::atoll(s->c_str());
+      auto fresh = [&] {
+        for (auto& [c, o] : devices[id].offers)
+          if (c > since) return true;
+        return false;
+      };
+      co_await waitFor(waitParam(), fresh);
+      std::lock_guard lk(mu);
+      json::array list;
+      int64_t cursor = 0;
+      for (auto& [c, o] : devices[id].offers) {
+        if (c <= since) continue;
+        list.push_back(o);
+        cursor = std::max(cursor, c);
+      }
+      if (list.empty()) co_return Reply{204, "", ""};
+      co_return jsonReply(200, json::object{{"ok", true}, {"cursor_ms", cursor}, {"offers", list}});
+    }
+    if (op == "info" && get)
+      co_return jsonReply(200, record("info", json::object{{"ok", true},
+                                                           {"device_id", id},
+                                                           {"endpoint_is_fresh", false},
+                                                           {"endpoint_stale_after_ms", 600000},
+                                                           {"upnp_endpoint", nullptr},
+                                                           {"public_ip", nullptr},
+                                                           {"public_port", nullptr},
+                                                           {"nat_type", nullptr},
+                                                           {"endpoint_updated_at", nullptr}}));
+    if (op == "derp/token" && post) {
+      posted("derp_token");
+      co_return jsonReply(200, record("derp_token", json::object{{"ok", true},
+                                                                 {"device_id", id},
+                                                                 {"token", randomToken(16)},
+                                                                 {"expires_in_seconds", 300}}));
+    }
+    if (op == "masque/token" && post) {
+      posted("masque_token");
+      co_return jsonReply(200, record("masque_token", json::object{{"ok", true},
+                                                                   {"device_id", id},
+                                                                   {"token", randomToken(16)},
+                                                                   {"token_expires_in_seconds", 300}}));
+    }
+    static const std::map<std::string, std::string> posts = {
+        {"peers/handshakes", "handshakes"},
+        {"endpoint", "endpoint"},
+        {"device-agent/update-started", "update_started"},
+        {"device-agent/update-completed", "update_completed"},
+        {"punch/answer", "punch_answer"},
+        {"punch/telemetry", "punch_telemetry"},
+        {"relay/active", "relay_active"}};
+    if (auto it = posts.find(op); it != posts.end() && post) co_return posted(it->second);
+    co_return errorReply(404, "not found");
+  }
+
+  // Admin requests: registered devices, desired peers and punch offers.
+  Reply admin(const http::request<http::string_body>& req, const std::string& path) {
+    std::string auth(req[http::field::authorization]);
+    std::string want = "Bearer " + opts.adminToken;
+    if (opts.adminToken.empty() || auth.size() != want.size() ||
+        CRYPTO_memcmp(auth.data(), want.data(), want.size()) != 0)
+      return errorReply(401, "admin token required");
+    auto body = parseOrNull(req.body());
+    auto str = [&](std::string_view k) {
+      auto* m = body.is_object() ? body.as_object().if_contains(k) : nullptr;
+      return m && m->is_string() ? std::string(m->as_string()) : std::string();
+    };
+    if (path == "/admin/devices" && req.method() == http::verb::post) {
+      auto key = parsePublicKey(str("public_key"));
+      if (str("device_id").empty() || !key) return errorReply(400, "device_id and public_key required");
+      registerDevice({str("device_id"), *key, str("refresh_token")});
+      return jsonReply(200, json::object{{"ok", true}});
+    }
+    if (path == "/admin/peers" && req.method() == http::verb::put) {
+      auto* peers = body.is_object() ? body.as_object().if_contains("peers") : nullptr;
+      if (str("device_id").empty() || !peers || !peers->is_array())
+        return errorReply(400, "device_id and peers required");
+      setDesiredPeers(str("device_id"), peers->as_array(), str("hash"));
+      std::lock_guard lk(mu);
+      return jsonReply(200, json::object{{"ok", true}, {"hash", devices[str("device_id")].peersHash}});
+    }
+    if (path == "/admin/punch-offers" && req.method() == http::verb::post) {
+      auto* offer = body.is_object() ? body.as_object().if_contains("offer") : nullptr;
+      if (str("device_id").empty() || !offer || !offer->is_object())
+        return errorReply(400, "device_id and offer required");
+      int64_t c = addPunchOffer(str("device_id"), offer->as_object());
+      return jsonReply(200, json::object{{"ok", true}, {"cursor_ms", c}});
+    }
+    if (path == "/admin/state" && req.method() == http::verb::get) {
+      std::lock_guard lk(mu);
+      json::object posts;
+      for (auto& [k, v] : postedBodies) posts[k] = json::array(v.begin(), v.end());
+      json::object devs;
+      for (auto& [id, d] : devices) devs[id] = json::object{{"peers_hash", d.peersHash}, {"peers", d.peers}};
+      return jsonReply(200, json::object{{"devices", devs}, {"posted", posts}});
+    }
+    return errorReply(404, "not found");
+  }
+
+  void setDesiredPeers(const std::string& id, const json::array& peers, std::string hash) {
+    std::lock_guard lk(mu);
+    auto& d = devices[id];
+    d.peers = peers;
+    d.peersHash = hash.empty() ? peersHashOf(peers) : hash;
+    wakeLocked();
+  }
+
+  int64_t addPunchOffer(const std::string& id, const json::object& offer) {
+    std::lock_guard lk(mu);
+    int64_t c = ++nextCursor;
+    devices[id].offers.emplace_back(c, offer);
+    wakeLocked();
+    return c;
+  }
+
+  void registerDevice(const DeviceRegistration& reg) {
+    std::lock_guard lk(mu);
+    auto& d = devices[reg.deviceID];
+    d.publicKey = reg.publicKey;
+    d.refreshToken = reg.refreshToken;
+    if (d.peersHash.empty()) d.peersHash = peersHashOf(d.peers);
+  }
+
+  asio::awaitable<Reply> handle(const http::request<http::string_body>& req) {
+    const std::string target(req.target());
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) co_return errorReply(400, "bad request target");
+    const std::string path = std::string(url->encoded_path());
+    {
+      std::lock_guard lk(mu);
+      st.requests++;
+      if (recorded.size() >= 10000) recorded.erase(recorded.begin(), recorded.begin() + 5000);
+      recorded.push_back({std::string(req.method_string()), target, req.body(),
+                          std::string(req[http::field::authorization]), std::string(req[http::field::content_type]),
+                          std::string(req["X-TOVEK-Device-Id"]), std::string(req["X-TOVEK-Signature"])});
+    }
+    if (common::hasPrefix(path, "/admin/")) co_return admin(req, path);
+
+    if (auto f = takeFault(path)) {
+      using K = Fault::Kind;
+      switch (f->kind) {
+        case K::Status: co_return Reply{f->status, f->body, f->contentType};
+        case K::TimeSkew: co_return errorReply(401, "Timestamp skew too large");
+        case K::Delay: co_await sleep(f->delay); break;
+        case K::StallHeaders: co_return Reply{200, "", "", Reply::Mode::StallHeaders};
+        case K::StallMidBody:
+          co_return Reply{200, R"({"ok":true,"peers":[)" + std::string(4096, ' '), "application/json",
+                          Reply::Mode::StallMidBody};
+        case K::Oversized: {
+          std::string body = R"({"ok":true,"pad":")" + std::string(f->size, 'x') + "\"}";
+          co_return Reply{200, std::move(body), "application/json"};
+        }
+        case K::NonJSON: co_return Reply{200, f->body.empty() ? "<html>not json</html>" : f->body, "text/html"};
+        case K::CloseConnection: co_return Reply{0, "", "", Reply::Mode::Close};
+      }
+    }
+
+    auto who = verify(req);
+    if (auto* r = std::get_if<Reply>(&who)) co_return *r;
+    const std::string id = std::get<std::string>(who);
+
+    if (path == "/devices/auth/refresh" && req.method() == http::verb::post)
+      co_return co_await authEndpoint(id, true, req.body());
+    if (path == "/devices/auth/renew" && req.method() == http::verb::post)
+      co_return co_await authEndpoint(id, false, req.body());
+    if (!bearerOK(req, id)) {
+      std::lock_guard lk(mu);
+      st.bearerRejected++;
+      co_return errorReply(401, "invalid access token");
+    }
+    co_return co_await deviceOp(req, id, path, *url);
+  }
+
+  asio::awaitable<void> session(tcp::socket sock) {
+    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), sslCtx);
+    boost::system::error_code ec;
+    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1 << 20);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      auto req = parser.release();
+      Reply r = co_await handle(req);
+      if (r.mode == Reply::Mode::Close) co_return;
+      if (r.mode == Reply::Mode::StallHeaders) {
+        co_await sleep(std::chrono::hours(1));
+        co_return;
+      }
+      http::response<http::string_body> res;
+      res.version(11);
+      res.result(static_cast<unsigned>(r.status));
+      if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
+      res.keep_alive(req.keep_alive());
+      if (r.mode == Reply::Mode::StallMidBody) {
+        // Headers claiming twice the body, half the body, then silence.
+        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                       r.body.size() * 2);
+        co_await asio::async_write(stream, asio::buffer(head + r.body), asio::redirect_error(asio::use_awaitable, ec));
+        co_await sleep(std::chrono::hours(1));
+        co_return;
+      }
+      res.body() = std::move(r.body);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !res.keep_alive()) co_return;
+    }
+  }
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      {
+        std::lock_guard lk(mu);
+        st.connections++;
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
+    }
+  }
+};
+
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+
+Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
+  std::unique_ptr<Server> s(new Server());
+  auto& im = *s->impl_;
+  im.opts = opts;
+  std::string dir = opts.certDir;
+  if (dir.empty()) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovek-testbackend-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return fail(common::systemError("mkdtemp", errno));
+    dir = tmpl;
+  }
+  auto certs = generateCerts(dir, opts.certOptions);
+  if (!certs) return fail(certs.error());
+  im.certs = *certs;
+  boost::system::error_code ec;
+  im.sslCtx.use_certificate_chain_file(certs->certFile, ec);
+  if (!ec) im.sslCtx.use_private_key_file(certs->keyFile, ssl::context::pem, ec);
+  if (ec) return fail(Error("load server certificate: " + ec.message()));
+  SSL_CTX_set_min_proto_version(im.sslCtx.native_handle(), TLS1_2_VERSION);
+
+  auto addr = asio::ip::make_address(opts.listenAddress, ec);
+  if (ec) return fail(Error("listen address " + common::quote(opts.listenAddress) + ": " + ec.message()));
+  tcp::endpoint ep(addr, opts.port);
+  im.acceptor.open(ep.protocol(), ec);
+  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) im.acceptor.bind(ep, ec);
+  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error("listen on " + opts.listenAddress + ":" + std::to_string(opts.port) + ": " + ec.message()));
+  im.boundPort = im.acceptor.local_endpoint().port();
+  asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
+  im.thread = std::thread([&im] {
+    for (;;) {
+      try {
+        im.ioc.run();
+        return;
+      } catch (const std::exception&) {
+        // A failing session must not take the server down.
+      }
+    }
+  });
+  return s;
+}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+  auto& im = *impl_;
+  {
+    std::lock_guard lk(im.mu);
+    if (im.stopped) return;
+    im.stopped = true;
+  }
+  asio::post(im.ioc, [&im] {
+    boost::system::error_code ec;
+    im.acceptor.close(ec);
+  });
+  im.ioc.stop();
+  if (im.thread.joinable()) im.thread.join();
+}
+
+std::string Server::baseURL() const {
+  std::string host = impl_->opts.listenAddress;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "https://" + host + ":" + std::to_string(impl_->boundPort);
+}
+uint16_t Server::port() const { return impl_->boundPort; }
+const Certs& Server::certs() const { return impl_->certs; }
+
+void Server::registerDevice(const DeviceRegistration& reg) { impl_->registerDevice(reg); }
+
+std::string Server::refreshToken(const std::string& deviceID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->devices.find(deviceID);
+  return it == impl_->devices.end() ? std::string() : it->second.refreshToken;
+}
+
+void Server::revokeAccessTokens() {
+  std::lock_guard lk(impl_->mu);
+  impl_->accessTokens.clear();
+}
+
+void Server::setRenewAllowed(bool allowed) {
+  std::lock_guard lk(impl_->mu);
+  impl_->renewAllowed = allowed;
+}
+
+void Server::setClockOffset(std::chrono::seconds offset) {
+  std::lock_guard lk(impl_->mu);
+  impl_->clockOffset = offset;
+}
+
+void Server::setDesiredPeers(const std::string& deviceID, const json::array& peers, std::string hash) {
+  impl_->setDesiredPeers(deviceID, peers, std::move(hash));
+}
+
+std::string Server::desiredPeersHash(const std::string& deviceID) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->devices.find(deviceID);
+  return it == impl_->devices.end() ? std::string() : it->second.peersHash;
+}
+
+int64_t Server::addPunchOffer(const std::string& deviceID, const json::object& offer) {
+  return impl_->addPunchOffer(deviceID, offer);
+}
+
+void Server::setRecord(const std::string& name, const json::value& v) {
+  std::lock_guard lk(impl_->mu);
+  impl_->records[name] = v;
+}
+
+void Server::setStunServers(const std::vector<std::string>& servers) {
+  std::lock_guard lk(impl_->mu);
+  impl_->stunServers = servers;
+}
+
+void Server::pushFault(const Fault& f) {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.push_back(f);
+}
+
+void Server::clearFaults() {
+  std::lock_guard lk(impl_->mu);
+  impl_->faults.clear();
+}
+
+Stats Server::stats() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->st;
+}
+
+std::vector<RecordedRequest> Server::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->recorded;
+}
+
+std::vector<json::value> Server::posted(const std::string& op) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->postedBodies.find(op);
+  return it == impl_->postedBodies.end() ? std::vector<json::value>{} : it->second;
+}
+
+}  // namespace testbackend
