@@ -1,0 +1,188 @@
+#pragma once
+// The userspace WireGuard device: a TUN device and a UDP bind joined by the protocol.
+//
+// Threads: one TUN reader (routes by allowed IPs, encrypts, sends per-peer batches), one
+// receiver per bind receive function (decrypts, checks, writes TUN batches), one handshake
+// worker (all public-key work, cookies, rate limits), one timer thread, and a pool of
+// crypto workers. Counters, replay checks and routing decisions are made in batch order by
+// the carrying thread; only the AEAD work of a batch is spread over the pool (fork-join),
+// so per-peer order is kept without reordering queues. The data path takes only short
+// per-peer locks and shared locks on the routing and index tables. UAPI operations are serialised by their own mutex and may come
+// from any thread. Close() stops and joins every thread.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "wireguard/allowed_ips.h"
+#include "wireguard/bind.h"
+#include "wireguard/logger.h"
+#include "wireguard/noise.h"
+#include "wireguard/tun.h"
+#include "wireguard/uapi.h"
+#include "wireguard/worker_pool.h"
+
+namespace wireguard {
+
+// Protocol timing constants (nanoseconds).
+inline constexpr int64_t kSecond = 1'000'000'000;
+inline constexpr int64_t kRekeyAfterTime = 120 * kSecond;
+inline constexpr int64_t kRejectAfterTime = 180 * kSecond;
+inline constexpr int64_t kRekeyAttemptTime = 90 * kSecond;
+inline constexpr int64_t kRekeyTimeout = 5 * kSecond;
+inline constexpr int64_t kRekeyTimeoutJitterMax = kSecond / 3;
+inline constexpr int64_t kKeepaliveTimeout = 10 * kSecond;
+inline constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t MonoNs() = 0;  // monotonic, for protocol timers
+  virtual int64_t UnixNs() = 0;  // wall clock, for handshake timestamps and UAPI
+};
+Clock& SystemClock();
+
+struct DeviceOptions {
+  Clock* clock = nullptr;           // SystemClock() when null
+  bool timer_thread = true;         // tests drive TickTimers() with a fake clock instead
+  size_t max_staged_packets = 256;  // per peer, while a handshake is in flight
+  size_t handshake_queue_size = 1024;
+  // Handshake messages accepted per second and source address (with a burst allowance).
+  double handshakes_per_second = 20;
+  double handshake_burst = 5;
+  bool force_under_load = false;    // tests: treat every handshake as arriving under load
+  // Extra threads that share the AEAD work of large batches (-1: one less than the CPUs;
+  // 0: packets are sealed and opened by the thread that carries them).
+  int crypto_workers = -1;
+};
+
+struct Peer;
+struct Keypair;
+
+class Device {
+ public:
+  Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
+         DeviceOptions opts = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // UAPI "set": lines key=value separated by line feeds (the leading "set=1" line and the
+  // trailing blank line of the socket protocol are optional). Serialised with IpcGet.
+  IpcError IpcSet(std::string_view text);
+  // UAPI "get": key=value lines, each ending with a line feed, ending with "errno=0\n".
+  std::string IpcGet();
+
+  // Opens the bind on the listen port and starts the peers. Idempotent.
+  std::error_code Up();
+  void Down();
+  // Stops every thread and closes TUN and bind; the device is unusable afterwards.
+  void Close();
+  // True once the TUN device failed or was closed (the interface is gone).
+  bool Dead() const { return dead_.load(); }
+
+  // Runs the protocol timers that are due at the clock's current time.
+  void TickTimers();
+  uint16_t ListenPort() const { return listen_port_.load(); }
+  const Logger& log() const { return log_; }
+
+ private:
+  struct HandshakeItem {
+    std::vector<uint8_t> data;
+    EndpointPtr ep;
+  };
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null while it names a handshake
+  };
+  struct Bucket {
+    double tokens;
+    int64_t at_ns;
+  };
+
+  int64_t Now() const { return clock_->MonoNs(); }
+  std::error_code UpLocked();
+  void DownLocked();
+  void StartReceivers(std::vector<ReceiveFunc> fns);
+  void StopReceivers();
+
+  void TunReader();
+  void Receiver(ReceiveFunc fn);
+  void HandshakeWorker();
+  void TimerLoop();
+
+  void HandleHandshake(HandshakeItem& item);
+  void HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                       std::span<EndpointPtr> eps, std::span<uint32_t> idx, size_t n,
+                       std::vector<std::span<uint8_t>>& tun_out);
+  bool RateLimitAllow(const EndpointPtr& ep, int64_t now);
+
+  // Encrypts and sends packets whose payload starts at offset kTransportHeaderSize of each
+  // buffer (buffers need room for padding and tag); stages them when no session is usable.
+  void SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<uint8_t>> pkts,
+                   std::span<size_t> lens);
+  void SendStaged(const std::shared_ptr<Peer>& peer);
+  void SendKeepalive(const std::shared_ptr<Peer>& peer);
+  void SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  void SendRaw(const std::shared_ptr<Peer>& peer, std::span<const uint8_t> msg);
+
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer, const std::shared_ptr<Keypair>& kp);
+  void DropIndex(uint32_t index);
+  void InstallKeypair(const std::shared_ptr<Peer>& peer, const SessionKeys& keys);
+  void DropKeypairLocked(Peer& p, std::shared_ptr<Keypair>& slot);
+  void ZeroKeysLocked(Peer& p);
+  void RemovePeerLocked(std::shared_ptr<Peer> peer);  // by value: callers pass map entries
+  void RunPeerTimers(const std::shared_ptr<Peer>& peer, int64_t now);
+
+  std::shared_ptr<Tun> tun_;
+  std::shared_ptr<Bind> bind_;
+  Logger log_;
+  DeviceOptions opts_;
+  Clock* clock_;
+
+  std::mutex ipc_mu_;  // serialises UAPI operations, Up and Down
+  mutable std::shared_mutex mu_;  // identity, peers, allowed IPs
+  Identity identity_;
+  CookieChecker cookie_checker_;
+  std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by raw public key
+  std::vector<std::shared_ptr<Peer>> peer_order_;
+  AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
+  uint32_t fwmark_ = 0;
+
+  mutable std::shared_mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;
+
+  std::atomic<uint16_t> listen_port_{0};
+  uint16_t requested_port_ = 0;
+  std::atomic<bool> up_{false};
+  std::atomic<int> mtu_{1420};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<int64_t> under_load_until_{0};
+
+  std::mutex hs_mu_;
+  std::condition_variable hs_cv_;
+  std::vector<HandshakeItem> hs_queue_;
+
+  std::mutex rl_mu_;
+  std::unordered_map<std::string, Bucket> buckets_;
+
+  std::mutex timer_mu_;
+  std::condition_variable timer_cv_;
+
+  std::unique_ptr<WorkerPool> pool_;
+  std::thread tun_thread_;
+  std::thread hs_thread_;
+  std::thread timer_thread_;
+  std::vector<std::thread> recv_threads_;
+};
+
+}  // namespace wireguard

@@ -1,0 +1,337 @@
+#include "wireguard/tun.h"
+
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "wireguard/errors.h"
+#include "wireguard/tun_offload.h"
+
+namespace wireguard {
+namespace {
+
+std::error_code Errno() { return {errno, std::system_category()}; }
+
+std::error_code IfreqIoctl(unsigned long req, ifreq& ifr) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return Errno();
+  std::error_code err;
+  if (::ioctl(s, req, &ifr) != 0) err = Errno();
+  ::close(s);
+  return err;
+}
+
+// Plain TUN without the virtio-net header: one packet per read and write.
+class LinuxTun : public Tun {
+ public:
+  LinuxTun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
+    close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~LinuxTun() override {
+    Close();
+    ::close(fd_);
+    ::close(close_fd_);
+  }
+
+  std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
+                                              std::span<size_t> sizes,
+                                              size_t offset) override {
+    if (bufs.empty()) return 0;
+    size_t n = 0;
+    while (n < bufs.size()) {
+      if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+      ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
+      if (r >= 0) {
+        sizes[n++] = size_t(r);
+        continue;  // drain what is queued, without blocking, up to the batch
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        if (n) return n;
+        if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+        return std::unexpected(Errno());
+      }
+      if (n) return n;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(Errno());
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    }
+    return n;
+  }
+
+  std::expected<size_t, std::error_code> Write(std::span<const std::span<uint8_t>> bufs,
+                                               size_t offset) override {
+    size_t n = 0;
+    std::error_code err;
+    for (auto b : bufs) {
+      if (::write(fd_, b.data() + offset, b.size() - offset) < 0) {
+        // A full queue or an unreachable destination only loses that packet.
+        if (errno == EAGAIN || errno == ENOBUFS || errno == EINVAL) continue;
+        err = Errno();
+        continue;
+      }
+      ++n;
+    }
+    if (err && n == 0) return std::unexpected(err);
+    return n;
+  }
+
+  std::expected<int, std::error_code> Mtu() override {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    if (auto e = IfreqIoctl(SIOCGIFMTU, ifr)) return std::unexpected(e);
+    return ifr.ifr_mtu;
+  }
+
+  std::string Name() override { return name_; }
+
+  std::error_code Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    if (::write(close_fd_, &one, sizeof one) < 0) return Errno();
+    return {};
+  }
+
+  size_t BatchSize() override { return 128; }
+
+ protected:
+  int fd_;
+  int close_fd_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+};
+
+constexpr size_t kVnetHdrLen = sizeof(VnetHdr);
+constexpr size_t kMaxPacket = 65535;
+
+// TUN with the virtio-net header: the kernel hands us TCP (and UDP) super-packets of up to
+// 64 KiB that we cut into MTU-sized packets, and we hand it runs of consecutive TCP
+// segments of one flow coalesced into a single super-packet. Both cut the number of TUN
+// system calls by the segment count, which is where a userspace tunnel spends its time.
+class VnetTun : public Tun {
+ public:
+  VnetTun(int fd, std::string name)
+      : fd_(fd), name_(std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket),
+        wbuf_(kVnetHdrLen + kMaxPacket) {
+    close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  }
+  ~VnetTun() override {
+    Close();
+    ::close(fd_);
+    ::close(close_fd_);
+  }
+
+  std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
+                                              std::span<size_t> sizes,
+                                              size_t offset) override {
+    size_t n = 0;
+    // Segments left over from a super-packet that did not fit last time.
+    if (pending_next_) {
+      size_t next = 0;
+      n = GsoSplit(pending_hdr_, rbuf_.data() + kVnetHdrLen, pending_len_, pending_next_, bufs,
+                   sizes, offset, &next);
+      pending_next_ = next;
+      if (next) return n;
+    }
+    while (n < bufs.size()) {
+      if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+      ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+          if (n) return n;
+          if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+          return std::unexpected(Errno());
+        }
+        if (n) return n;
+        pollfd p[2] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(Errno());
+        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+          return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+        continue;
+      }
+      if (size_t(r) < kVnetHdrLen) continue;
+      VnetHdr h;
+      std::memcpy(&h, rbuf_.data(), kVnetHdrLen);
+      size_t len = size_t(r) - kVnetHdrLen, next = 0;
+      size_t got = GsoSplit(h, rbuf_.data() + kVnetHdrLen, len, 0, bufs.subspan(n),
+                            sizes.subspan(n), offset, &next);
+      n += got;
+      if (next) {
+        pending_hdr_ = h;
+        pending_len_ = len;
+        pending_next_ = next;
+        return n;
+      }
+    }
+    return n;
+  }
+
+  std::expected<size_t, std::error_code> Write(std::span<const std::span<uint8_t>> bufs,
+                                               size_t offset) override {
+    size_t written = 0;
+    std::error_code err;
+    size_t i = 0;
+    while (i < bufs.size()) {
+      VnetHdr h;
+      size_t len = 0;
+      size_t n = CoalesceTcp(bufs.subspan(i), offset, wbuf_.data() + kVnetHdrLen, &h, &len);
+      ssize_t r;
+      if (n <= 1) {
+        n = 1;
+        uint8_t* hp = bufs[i].data() + offset - kVnetHdrLen;
+        std::memset(hp, 0, kVnetHdrLen);
+        r = ::write(fd_, hp, bufs[i].size() - offset + kVnetHdrLen);
+      } else {
+        std::memcpy(wbuf_.data(), &h, kVnetHdrLen);
+        r = ::write(fd_, wbuf_.data(), len + kVnetHdrLen);
+      }
+      if (r < 0) {
+        if (errno != EAGAIN && errno != ENOBUFS && errno != EINVAL) err = Errno();
+      } else {
+        written += n;
+      }
+      i += n;
+    }
+    if (err && written == 0) return std::unexpected(err);
+    return written;
+  }
+
+  std::expected<int, std::error_code> Mtu() override {
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return std::unexpected(Errno());
+    int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
+    auto e = Errno();
+    ::close(s);
+    if (rc != 0) return std::unexpected(e);
+    return ifr.ifr_mtu;
+  }
+  std::string Name() override { return name_; }
+  std::error_code Close() override {
+    if (closed_.exchange(true)) return {};
+    uint64_t one = 1;
+    if (::write(close_fd_, &one, sizeof one) < 0) return Errno();
+    return {};
+  }
+  size_t BatchSize() override { return 128; }
+
+ private:
+  int fd_;
+  int close_fd_;
+  std::string name_;
+  std::atomic<bool> closed_{false};
+  std::vector<uint8_t> rbuf_;
+  std::vector<uint8_t> wbuf_;
+  VnetHdr pending_hdr_{};
+  size_t pending_len_ = 0;
+  size_t pending_next_ = 0;
+};
+
+
+std::error_code SetMtu(const std::string& name, int mtu) {
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  ifr.ifr_mtu = mtu;
+  return IfreqIoctl(SIOCSIFMTU, ifr);
+}
+
+}  // namespace
+
+namespace {
+std::unique_ptr<Tun> MakeVnetTun(int fd, std::string name, bool uso) {
+  if (uso) {
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
+    // Newer kernels also segment UDP for us; older ones refuse and keep TCP offload only.
+    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6);
+  }
+  return std::make_unique<VnetTun>(fd, std::move(name));
+}
+
+}  // namespace
+
+int TunVnetHdrSize(int fd) {
+  unsigned flags = 0;
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return 0;
+  flags = unsigned(ifr.ifr_flags);
+  if (!(flags & IFF_VNET_HDR)) return 0;
+  int sz = 0;
+  if (::ioctl(fd, TUNGETVNETHDRSZ, &sz) != 0) return 0;
+  return sz;
+}
+
+std::expected<std::unique_ptr<Tun>, std::error_code> CreateTun(const std::string& name,
+                                                               const TunOptions& opts) {
+  if (name.size() >= IFNAMSIZ) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Errno());
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  bool vnet = false;
+  if (opts.vnet_hdr) {
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+      int sz = 10;
+      vnet = ::ioctl(fd, TUNSETVNETHDRSZ, &sz) == 0 &&
+             ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+      if (!vnet) {
+        // The interface exists with the header flag; reopen without it.
+        ::close(fd);
+        fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(Errno());
+      }
+    }
+  }
+  if (!vnet) {
+    ifr = ifreq{};
+    std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+      auto e = Errno();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+  }
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+    auto e = Errno();
+    ::close(fd);
+    return std::unexpected(e);
+  }
+  std::string actual = ifr.ifr_name;
+  if (opts.mtu > 0) {
+    if (auto e = SetMtu(actual, opts.mtu)) {
+      ::close(fd);
+      return std::unexpected(e);
+    }
+  }
+  if (vnet) return MakeVnetTun(fd, actual, opts.uso);
+  return std::unique_ptr<Tun>(new LinuxTun(fd, actual));
+}
+
+std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(int fd, int mtu) {
+  ifreq ifr{};
+  if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return std::unexpected(Errno());
+  std::string name = ifr.ifr_name;
+  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return std::unexpected(Errno());
+  if (mtu > 0) {
+    if (auto e = SetMtu(name, mtu)) return std::unexpected(e);
+  }
+  if (ifr.ifr_flags & IFF_VNET_HDR) return MakeVnetTun(fd, name, false);
+  return std::unique_ptr<Tun>(new LinuxTun(fd, name));
+}
+
+}  // namespace wireguard
