@@ -293,3 +293,42 @@ TEST(RunnerStart, ValidatesInOrder) {
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
   std::filesystem::remove_all(dir);
 }
+
+#include "stun/tests/turnserver.h"
+
+// A real STUN server (coturn) answering over the WireGuard socket, for both
+// the plain and the batched bind under the demultiplexer.
+TEST(STUNOverWireGuardSocket, CoturnSeesTheSocketsOwnPort) {
+  stun::testing::Turnserver turn;
+  turn.start();
+  ASSERT_TRUE(turn.running());
+  for (bool batched : {false, true}) {
+    auto stunQ = std::make_shared<STUNQueue>(64);
+    std::shared_ptr<wireguard::Bind> base =
+        batched ? std::shared_ptr<wireguard::Bind>(wireguard::CreateStdBind()) : std::make_shared<basicBind>();
+    auto demux = std::make_shared<demuxBind>(base, stunQ, DemuxCallbacks{});
+    auto open = demux->Open(0);
+    ASSERT_TRUE(open) << open.error().message();
+    std::vector<std::thread> rx;
+    for (auto& fn : open->receivers) {
+      rx.emplace_back([fn, n = base->BatchSize()] {
+        std::vector<std::vector<uint8_t>> storage(n, std::vector<uint8_t>(65536));
+        std::vector<std::span<uint8_t>> bufs;
+        for (auto& s : storage) bufs.emplace_back(s);
+        std::vector<size_t> sizes(n);
+        std::vector<wireguard::EndpointPtr> eps(n);
+        while (fn(bufs, sizes, eps)) {
+        }
+      });
+    }
+    auto runner = Runner::forTesting({}, demux, stunQ);
+    auto [ctx, cancel] = common::Context::background().withTimeout(5s);
+    auto res = runner->STUNBinding(ctx, "127.0.0.1:" + std::to_string(turn.port()));
+    demux->Close();
+    for (auto& t : rx) t.join();
+    ASSERT_TRUE(res) << (batched ? "batched: " : "plain: ") << res.error().message();
+    EXPECT_EQ(res->ip, "127.0.0.1");
+    EXPECT_EQ(res->port, open->port);
+  }
+  turn.stop();
+}
