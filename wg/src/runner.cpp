@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <unordered_map>
 #include <sstream>
 
 #include "common/base64.h"
@@ -364,77 +365,115 @@ Status Runner::ipcSet(std::string_view text) {
   return fail(Error(msg, common::ErrorKind::Other, e.code));
 }
 
-Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::vector<DumpPeer>& current) {
+namespace {
+
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text);
+
+struct DesiredSet {
   struct Want {
-    std::string pubHex, psk, allowed;
+    std::string psk, allowed;
   };
-  std::vector<std::string> order;
-  std::map<std::string, Want> want;
+  std::vector<std::string> order;  // hex keys, first appearance first
+  std::unordered_map<std::string, Want> want;
+};
+
+// The desired peers under their hex keys; a later entry for the same key wins.
+Result<DesiredSet> desiredSet(const std::vector<Peer>& desired) {
+  DesiredSet d;
+  d.order.reserve(desired.size());
+  d.want.reserve(desired.size());
   for (const auto& p : desired) {
     std::string_view pub = common::trimSpace(p.PublicKey);
     std::string_view allowed = common::trimSpace(p.AllowedIP);
     if (pub.empty() || allowed.empty()) continue;
     auto hex = normalizeKeyToHex(pub);
     if (!hex) return fail(Error::wrap("invalid peer public key", hex.error()));
-    if (!want.count(*hex)) order.push_back(*hex);
-    want[*hex] = Want{*hex, std::string(common::trimSpace(p.PresharedKey)), std::string(allowed)};
+    auto [it, fresh] = d.want.try_emplace(*hex);
+    if (fresh) d.order.push_back(*hex);
+    it->second = DesiredSet::Want{std::string(common::trimSpace(p.PresharedKey)), std::string(allowed)};
   }
-  std::map<std::string, bool> havePSK;
-  std::vector<std::string> currentOrder;
-  for (const auto& d : current) {
-    auto hex = normalizeKeyToHex(d.PublicKey);
-    if (!hex) continue;
-    if (!havePSK.count(*hex)) currentOrder.push_back(*hex);
-    havePSK[*hex] = d.PresharedKeySet;
+  return d;
+}
+
+// current: the device's peers as (hex key, preshared key set).
+Result<std::string> setText(const DesiredSet& d, const std::vector<std::pair<std::string, bool>>& current) {
+  std::unordered_map<std::string_view, bool> havePSK;
+  std::vector<std::string_view> currentOrder;
+  havePSK.reserve(current.size());
+  for (const auto& [hex, pskSet] : current) {
+    auto [it, fresh] = havePSK.try_emplace(hex, pskSet);
+    if (fresh) currentOrder.push_back(hex);
+    it->second = pskSet;
   }
-  std::vector<std::string> lines;
+  std::string out;
+  out.reserve((currentOrder.size() + d.order.size()) * 160);
+  auto line = [&](std::string_view k, std::string_view v) {
+    if (!out.empty()) out += '\n';
+    out.append(k).append(v);
+  };
   for (const auto& hex : currentOrder) {
-    if (want.count(hex)) continue;
-    lines.push_back("public_key=" + hex);
-    lines.push_back("remove=true");
+    if (d.want.count(std::string(hex))) continue;
+    line("public_key=", hex);
+    line("remove=", "true");
   }
-  for (const auto& hex : order) {
-    const Want& w = want[hex];
-    lines.push_back("public_key=" + hex);
-    lines.push_back("replace_allowed_ips=true");
+  static const std::string kZeroKey(64, '0');
+  for (const auto& hex : d.order) {
+    const auto& w = d.want.at(hex);
+    line("public_key=", hex);
+    line("replace_allowed_ips=", "true");
     if (!w.psk.empty()) {
       auto pskHex = normalizeKeyToHex(w.psk);
       if (!pskHex) return fail(Error::wrap("invalid preshared key", pskHex.error()));
-      lines.push_back("preshared_key=" + *pskHex);
+      line("preshared_key=", *pskHex);
     } else if (auto it = havePSK.find(hex); it != havePSK.end() && it->second) {
-      lines.push_back("preshared_key=" + std::string(64, '0'));
+      line("preshared_key=", kZeroKey);
     }
-    lines.push_back("allowed_ip=" + w.allowed);
+    line("allowed_ip=", w.allowed);
   }
-  return common::join(lines, "\n");
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::vector<DumpPeer>& current) {
+  auto d = desiredSet(desired);
+  if (!d) return fail(d.error());
+  std::vector<std::pair<std::string, bool>> cur;
+  for (const auto& c : current)
+    if (auto hex = normalizeKeyToHex(c.PublicKey)) cur.emplace_back(*hex, c.PresharedKeySet);
+  return setText(*d, cur);
 }
 
 Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
   if (!device() && !testIPC) return fail("device not started");
   std::lock_guard lk(applyMu);
-  // Refuse bad keys before touching anything.
-  auto check = applyPeersText(peers, {});
-  if (!check) return fail(check.error());
-  auto current = DumpPeers();
-  if (!current) return fail(current.error());
-  auto text = applyPeersText(peers, *current);
+  auto desired = desiredSet(peers);  // bad keys refuse the set before anything is read or written
+  if (!desired) return fail(desired.error());
+  auto dump = ipcGet();
+  if (!dump) return fail(dump.error());
+  std::vector<std::pair<std::string, bool>> current;
+  for (auto& [hex, p] : parseDumpHex(*dump)) current.emplace_back(std::move(hex), p.PresharedKeySet);
+  auto text = setText(*desired, current);
   if (!text) return fail(text.error());
   if (text->empty()) return {};
   return ipcSet(*text);
 }
 
-std::vector<DumpPeer> parseDump(std::string_view text) {
+namespace {
+
+// The dump with each peer's hex key kept beside its record.
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text) {
   struct Accum {
     std::optional<std::string> pubHex;
     DumpPeer p;
   };
-  std::vector<DumpPeer> out;
+  std::vector<std::pair<std::string, DumpPeer>> out;
   std::optional<Accum> acc;
   auto flush = [&] {
     if (acc && acc->pubHex && (acc->p.AllowedIPs || acc->p.Endpoint || acc->p.LatestHandshakeAt)) {
       if (auto b64 = hexKeyToBase64(*acc->pubHex)) {
         acc->p.PublicKey = *b64;
-        out.push_back(std::move(acc->p));
+        out.emplace_back(common::toLower(*acc->pubHex), std::move(acc->p));
       }
     }
     acc.reset();
@@ -471,6 +510,14 @@ std::vector<DumpPeer> parseDump(std::string_view text) {
     }
   });
   flush();
+  return out;
+}
+
+}  // namespace
+
+std::vector<DumpPeer> parseDump(std::string_view text) {
+  std::vector<DumpPeer> out;
+  for (auto& [hex, p] : parseDumpHex(text)) out.push_back(std::move(p));
   return out;
 }
 

@@ -832,9 +832,14 @@ void Device::HandleHandshake(HandshakeItem& item) {
     std::shared_lock lock(mu_);
     id = identity_;
   }
+  // The copy of the private key lives until the message is handled: the
+  // static-static secret may be computed on first use.
+  struct WipeOnExit {
+    Identity& id;
+    ~WipeOnExit() { Wipe(id.private_key); }
+  } wipeOnExit{id};
   if (type == kMessageInitiation) {
     auto read = ReadInitiation(id, msg.first<kInitiationSize>());
-    Wipe(id.private_key);
     if (!read) {
       log_.Verbosef("Received invalid initiation message from %v", item.ep->DstToString());
       return;
@@ -1039,14 +1044,17 @@ IpcError Device::IpcSet(std::string_view text) {
     if (op.fwmark) fwmark_ = *op.fwmark;
     if (op.replace_peers) {
       std::vector<std::shared_ptr<Peer>> all = peer_order_;
-      for (auto& p : all) RemovePeerLocked(p);
+      std::unordered_set<Peer*> batch;
+      for (auto& p : all) RemovePeerLocked(p, &batch);
+      DropRemovedLocked(batch);
     }
+    std::unordered_set<Peer*> removedBatch;
     for (size_t pi = 0; pi < op.peers.size(); ++pi) {
       auto& po = op.peers[pi];
       std::string k(po.public_key.begin(), po.public_key.end());
       auto it = peers_.find(k);
       if (po.remove) {
-        if (it != peers_.end()) RemovePeerLocked(it->second);
+        if (it != peers_.end()) RemovePeerLocked(it->second, &removedBatch);
         continue;
       }
       std::shared_ptr<Peer> peer;
@@ -1077,6 +1085,7 @@ IpcError Device::IpcSet(std::string_view text) {
       if (po.replace_allowed_ips) allowed_ips_.RemoveValue(peer);
       for (auto& pfx : po.allowed_ips) allowed_ips_.Insert(pfx, peer);
     }
+    DropRemovedLocked(removedBatch);
   }
   if (op.listen_port && (*op.listen_port != requested_port_ || !up_)) {
     uint16_t old = up_ ? listen_port_.load() : requested_port_;
@@ -1098,7 +1107,7 @@ IpcError Device::IpcSet(std::string_view text) {
   return {};
 }
 
-void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
+void Device::RemovePeerLocked(std::shared_ptr<Peer> peer, std::unordered_set<Peer*>* batch) {
   {
     std::lock_guard pl(peer->mu);
     ZeroKeysLocked(*peer);
@@ -1108,33 +1117,58 @@ void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
   }
   allowed_ips_.RemoveValue(peer);
   peers_.erase(std::string(peer->public_key.begin(), peer->public_key.end()));
+  log_.Verbosef("%v - UAPI: Removed", peer->name);
+  if (batch) {
+    // The caller drops the order slots and index entries of the whole batch
+    // in one pass (see DropRemovedLocked).
+    batch->insert(peer.get());
+    removed_hold_.push_back(std::move(peer));
+    return;
+  }
   std::erase(peer_order_, peer);
   // Drop any index entry still naming this peer (e.g. handshake indices).
   std::unique_lock il(index_mu_);
   std::erase_if(index_, [&](const auto& kv) { return kv.second.peer == peer; });
-  log_.Verbosef("%v - UAPI: Removed", peer->name);
+}
+
+void Device::DropRemovedLocked(const std::unordered_set<Peer*>& batch) {
+  if (batch.empty()) return;
+  std::erase_if(peer_order_, [&](const auto& p) { return batch.count(p.get()) > 0; });
+  {
+    std::unique_lock il(index_mu_);
+    std::erase_if(index_, [&](const auto& kv) { return batch.count(kv.second.peer.get()) > 0; });
+  }
+  removed_hold_.clear();
 }
 
 std::string Device::IpcGet() {
   std::lock_guard ipc(ipc_mu_);
   std::string out;
   std::shared_lock lock(mu_);
-  if (identity_.has_key) out += "private_key=" + HexKey(identity_.private_key) + "\n";
-  if (listen_port_ || requested_port_)
-    out += "listen_port=" + std::to_string(up_.load() ? listen_port_.load() : requested_port_) + "\n";
-  if (fwmark_) out += "fwmark=" + std::to_string(fwmark_) + "\n";
+  out.reserve(128 + peer_order_.size() * 320);
+  auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append(value).push_back('\n');
+  };
+  auto num = [&line](std::string_view key, auto v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    line(key, std::string_view(buf, size_t(r.ptr - buf)));
+  };
+  if (identity_.has_key) line("private_key=", HexKey(identity_.private_key));
+  if (listen_port_ || requested_port_) num("listen_port=", up_.load() ? listen_port_.load() : requested_port_);
+  if (fwmark_) num("fwmark=", fwmark_);
   for (auto& p : peer_order_) {
-    out += "public_key=" + HexKey(p->public_key) + "\n";
+    line("public_key=", HexKey(p->public_key));
     std::lock_guard pl(p->mu);
-    out += "preshared_key=" + HexKey(p->hs.preshared_key) + "\n";
+    line("preshared_key=", HexKey(p->hs.preshared_key));
     out += "protocol_version=1\n";
-    if (p->endpoint) out += "endpoint=" + p->endpoint->DstToString() + "\n";
-    out += "last_handshake_time_sec=" + std::to_string(p->last_handshake_unix_ns / kSecond) + "\n";
-    out += "last_handshake_time_nsec=" + std::to_string(p->last_handshake_unix_ns % kSecond) + "\n";
-    out += "tx_bytes=" + std::to_string(p->tx_bytes.load()) + "\n";
-    out += "rx_bytes=" + std::to_string(p->rx_bytes.load()) + "\n";
-    out += "persistent_keepalive_interval=" + std::to_string(p->persistent_keepalive) + "\n";
-    for (auto& pfx : allowed_ips_.PrefixesOf(p)) out += "allowed_ip=" + pfx.ToString() + "\n";
+    if (p->endpoint) line("endpoint=", p->endpoint->DstToString());
+    num("last_handshake_time_sec=", p->last_handshake_unix_ns / kSecond);
+    num("last_handshake_time_nsec=", p->last_handshake_unix_ns % kSecond);
+    num("tx_bytes=", p->tx_bytes.load());
+    num("rx_bytes=", p->rx_bytes.load());
+    num("persistent_keepalive_interval=", p->persistent_keepalive);
+    for (auto& pfx : allowed_ips_.PrefixesOf(p)) line("allowed_ip=", pfx.ToString());
   }
   out += "errno=0\n";
   return out;

@@ -87,8 +87,20 @@ void Handshake::SetRemoteStatic(const Key& remote) {
   std::memcpy(remote_cookie_key.data(), ck.data(), remote_cookie_key.size());
 }
 
-void Handshake::Precompute(const Identity& id) {
-  static_static_ok = id.has_key && X25519(static_static, id.private_key, remote_static);
+void Handshake::Precompute(const Identity&) {
+  // Computed at the first handshake instead: adding thousands of peers
+  // should not cost one Diffie-Hellman each.
+  Wipe(static_static);
+  static_static_ok = false;
+  static_static_stale = true;
+}
+
+bool Handshake::EnsureStaticStatic(const Identity& id) {
+  if (static_static_stale) {
+    static_static_ok = id.has_key && X25519(static_static, id.private_key, remote_static);
+    static_static_stale = false;
+  }
+  return static_static_ok;
 }
 
 void Handshake::Clear() {
@@ -102,7 +114,7 @@ void Handshake::Clear() {
 
 bool CreateInitiation(const Identity& id, Handshake& hs, uint32_t local_index, int64_t unix_ns,
                       std::span<uint8_t, kInitiationSize> out) {
-  if (!id.has_key || !hs.static_static_ok) return false;
+  if (!id.has_key || !hs.EnsureStaticStatic(id)) return false;
   std::memset(out.data(), 0, out.size());
   hs.chaining_key = InitialChainKey();
   hs.hash = Blake2s({InitialHash(), hs.remote_static});
@@ -153,9 +165,9 @@ std::optional<InitiationRead> ReadInitiation(const Identity& id,
   return r;
 }
 
-bool AcceptInitiation(const Identity&, Handshake& hs, const InitiationRead& read,
+bool AcceptInitiation(const Identity& id, Handshake& hs, const InitiationRead& read,
                       std::span<const uint8_t, kInitiationSize> msg, int64_t mono_ns) {
-  if (!hs.static_static_ok || !Equal(hs.remote_static, read.remote_static)) return false;
+  if (!Equal(hs.remote_static, read.remote_static) || !hs.EnsureStaticStatic(id)) return false;
   Hash ck = read.chaining_key, h = read.hash;
   Key k = MixKeyAndKey(ck, hs.static_static);
   Timestamp ts;

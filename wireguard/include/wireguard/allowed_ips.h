@@ -1,6 +1,7 @@
 #pragma once
 // Cryptokey routing table: longest-prefix match over IPv4 and IPv6 prefixes.
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -26,31 +27,57 @@ struct IpPrefix {
 
 std::string FormatIp(int family, const uint8_t* addr);
 
+// Values are also indexed to their prefixes, so that replacing or listing one
+// peer's prefixes costs in proportion to that peer, not to the whole table.
 template <class V>
 class AllowedIps {
  public:
-  void Insert(const IpPrefix& p, const V& v) { Table(p.family).Insert(p.addr, p.bits, v); }
+  void Insert(IpPrefix p, const V& v) {
+    p.addr = Family::Mask(p.addr, p.bits);
+    Family& t = Table(p.family);
+    if (const V* old = t.Get(p.addr, p.bits)) {
+      if (*old == v) return;
+      Unindex(*old, p);
+    }
+    t.Insert(p.addr, p.bits, v);
+    index_[v].push_back(p);
+  }
   // Removes every prefix that maps to v.
   void RemoveValue(const V& v) {
-    v4_.RemoveValue(v);
-    v6_.RemoveValue(v);
+    auto it = index_.find(v);
+    if (it == index_.end()) return;
+    for (const auto& p : it->second) Table(p.family).Erase(p.addr, p.bits);
+    index_.erase(it);
   }
-  void Remove(const IpPrefix& p, const V& v) { Table(p.family).Remove(p.addr, p.bits, v); }
+  void Remove(IpPrefix p, const V& v) {
+    p.addr = Family::Mask(p.addr, p.bits);
+    Family& t = Table(p.family);
+    const V* cur = t.Get(p.addr, p.bits);
+    if (!cur || !(*cur == v)) return;
+    t.Erase(p.addr, p.bits);
+    Unindex(v, p);
+  }
   // addr holds 4 or 16 bytes depending on family.
   const V* Lookup(int family, const uint8_t* addr) const {
     std::array<uint8_t, 16> a{};
     std::memcpy(a.data(), addr, family == 4 ? 4 : 16);
     return (family == 4 ? v4_ : v6_).Lookup(a);
   }
+  // IPv4 before IPv6, longer prefixes first, then in insertion order.
   std::vector<IpPrefix> PrefixesOf(const V& v) const {
-    std::vector<IpPrefix> out;
-    v4_.Collect(v, 4, out);
-    v6_.Collect(v, 6, out);
+    auto it = index_.find(v);
+    if (it == index_.end()) return {};
+    std::vector<IpPrefix> out = it->second;
+    std::stable_sort(out.begin(), out.end(), [](const IpPrefix& a, const IpPrefix& b) {
+      if (a.family != b.family) return a.family < b.family;
+      return a.bits > b.bits;
+    });
     return out;
   }
   void Clear() {
     v4_ = Family(32);
     v6_ = Family(128);
+    index_.clear();
   }
 
  private:
@@ -80,18 +107,15 @@ class AllowedIps {
       by_len[bits][Mask(a, bits)] = v;
       present.set(bits);
     }
-    void Remove(const std::array<uint8_t, 16>& a, int bits, const V& v) {
-      auto& m = by_len[bits];
-      auto it = m.find(Mask(a, bits));
-      if (it != m.end() && it->second == v) m.erase(it);
-      if (m.empty()) present.reset(bits);
+    const V* Get(const std::array<uint8_t, 16>& a, int bits) const {
+      const auto& m = by_len[bits];
+      auto it = m.find(a);
+      return it == m.end() ? nullptr : &it->second;
     }
-    void RemoveValue(const V& v) {
-      for (int b = 0; b <= max_bits; ++b) {
-        if (!present.test(b)) continue;
-        std::erase_if(by_len[b], [&](const auto& kv) { return kv.second == v; });
-        if (by_len[b].empty()) present.reset(b);
-      }
+    void Erase(const std::array<uint8_t, 16>& a, int bits) {
+      auto& m = by_len[bits];
+      m.erase(a);
+      if (m.empty()) present.reset(bits);
     }
     const V* Lookup(const std::array<uint8_t, 16>& a) const {
       for (int b = max_bits; b >= 0; --b) {
@@ -101,18 +125,18 @@ class AllowedIps {
       }
       return nullptr;
     }
-    void Collect(const V& v, int family, std::vector<IpPrefix>& out) const {
-      for (int b = max_bits; b >= 0; --b) {
-        if (!present.test(b)) continue;
-        for (const auto& [k, val] : by_len[b])
-          if (val == v) out.push_back(IpPrefix{family, k, b});
-      }
-    }
   };
   Family& Table(int family) { return family == 4 ? v4_ : v6_; }
+  void Unindex(const V& v, const IpPrefix& p) {
+    auto it = index_.find(v);
+    if (it == index_.end()) return;
+    std::erase(it->second, p);
+    if (it->second.empty()) index_.erase(it);
+  }
 
   Family v4_{32};
   Family v6_{128};
+  std::unordered_map<V, std::vector<IpPrefix>> index_;
 };
 
 }  // namespace wireguard

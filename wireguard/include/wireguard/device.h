@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "wireguard/allowed_ips.h"
@@ -139,7 +140,10 @@ class Device {
   void InstallKeypair(const std::shared_ptr<Peer>& peer, const SessionKeys& keys);
   void DropKeypairLocked(Peer& p, std::shared_ptr<Keypair>& slot);
   void ZeroKeysLocked(Peer& p);
-  void RemovePeerLocked(std::shared_ptr<Peer> peer);  // by value: callers pass map entries
+  // By value: callers pass map entries. With a batch, the order slot and
+  // index entries are left for DropRemovedLocked to clear in one pass.
+  void RemovePeerLocked(std::shared_ptr<Peer> peer, std::unordered_set<Peer*>* batch = nullptr);
+  void DropRemovedLocked(const std::unordered_set<Peer*>& batch);
   void RunPeerTimers(const std::shared_ptr<Peer>& peer, int64_t now);
 
   std::shared_ptr<Tun> tun_;
@@ -154,6 +158,7 @@ class Device {
   CookieChecker cookie_checker_;
   std::unordered_map<std::string, std::shared_ptr<Peer>> peers_;  // by raw public key
   std::vector<std::shared_ptr<Peer>> peer_order_;
+  std::vector<std::shared_ptr<Peer>> removed_hold_;  // keeps batch-removed peers alive until dropped
   AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
   uint32_t fwmark_ = 0;
 

@@ -63,8 +63,9 @@ struct Handshake {
   Key remote_ephemeral{};
   Key remote_static{};
   Key preshared_key{};
-  Key static_static{};       // DH(local static, remote static), recomputed on key changes
+  Key static_static{};       // DH(local static, remote static), computed when first needed
   bool static_static_ok = false;
+  bool static_static_stale = true;
   Hash remote_mac1_key{};    // HASH("mac1----" || remote_static)
   Key remote_cookie_key{};   // HASH("cookie--" || remote_static)
   uint32_t local_index = 0;
@@ -73,7 +74,9 @@ struct Handshake {
   int64_t last_initiation_consumed_ns = INT64_MIN;  // monotonic
 
   void SetRemoteStatic(const Key& remote);
+  // Marks the static-static secret for recomputation (keys changed).
   void Precompute(const Identity& id);
+  bool EnsureStaticStatic(const Identity& id);
   void Clear();  // back to kZeroed, wiping secrets of the exchange in flight
 };
 

@@ -1,0 +1,146 @@
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+
+#include "mem_net.h"
+#include "wg/binds.h"
+#include "wg/keys.h"
+#include "wg/probe.h"
+#include "wg/runner.h"
+#include "wireguard/device.h"
+
+namespace {
+
+std::string keyOf(uint32_t i, uint32_t salt) {
+  char buf[65];
+  std::snprintf(buf, sizeof buf, "%08x%08x%048x", i, salt, 0);
+  return buf;
+}
+
+struct DeviceUnderTest {
+  wireguard::test::MemNet net;
+  std::shared_ptr<wireguard::test::MemTun> tun = std::make_shared<wireguard::test::MemTun>();
+  std::shared_ptr<wireguard::test::MemBind> bind = std::make_shared<wireguard::test::MemBind>(net, "10.0.0.1");
+  std::shared_ptr<wireguard::Device> dev = std::make_shared<wireguard::Device>(tun, bind, wireguard::Logger{});
+  std::unique_ptr<wg::Runner> runner;
+  DeviceUnderTest() {
+    dev->IpcSet("private_key=" + std::string(63, '1') + "8\nlisten_port=51820");
+    runner = wg::Runner::forTesting({[this]() -> common::Result<std::string> { return dev->IpcGet(); },
+                                     [this](std::string_view t) -> common::Status {
+                                       auto e = dev->IpcSet(t);
+                                       if (e) return common::fail(e.message);
+                                       return {};
+                                     }});
+  }
+  ~DeviceUnderTest() { dev->Close(); }
+};
+
+std::vector<wg::Peer> peers(uint32_t n, uint32_t salt, uint32_t first = 0) {
+  std::vector<wg::Peer> out;
+  for (uint32_t i = first; i < first + n; ++i) {
+    out.push_back({keyOf(i, salt), "",
+                   "10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+                       std::to_string(i & 255) + "/32"});
+  }
+  return out;
+}
+
+// 10,000 peers onto an empty device.
+void BM_ApplyPeersOntoEmpty(benchmark::State& state) {
+  auto want = peers(static_cast<uint32_t>(state.range(0)), 1);
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DeviceUnderTest d;
+      state.ResumeTiming();
+      if (!d.runner->ApplyPeers(want)) state.SkipWithError("apply failed");
+      state.PauseTiming();  // the device's teardown is not part of the figure
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyPeersOntoEmpty)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// 10,000 peers onto a device holding 10,000 others, half of them kept.
+void BM_ApplyPeersHalfChanged(benchmark::State& state) {
+  uint32_t n = static_cast<uint32_t>(state.range(0));
+  auto before = peers(n, 1);
+  auto after = peers(n / 2, 1);
+  auto fresh = peers(n - n / 2, 2, n);
+  after.insert(after.end(), fresh.begin(), fresh.end());
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DeviceUnderTest d;
+      if (!d.runner->ApplyPeers(before)) state.SkipWithError("setup failed");
+      state.ResumeTiming();
+      if (!d.runner->ApplyPeers(after)) state.SkipWithError("apply failed");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplyPeersHalfChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The demultiplexer's sorting, per datagram, over batches of 128.
+class ReplayBind : public wireguard::Bind {
+ public:
+  std::vector<std::vector<uint8_t>> batch;
+  wireguard::EndpointPtr ep = std::make_shared<wireguard::UdpEndpoint>(*wireguard::ParseSockaddr("192.0.2.1:51820"));
+  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t) override {
+    wireguard::BindOpenResult r;
+    r.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::memcpy(bufs[i].data(), batch[i].data(), batch[i].size());
+        sizes[i] = batch[i].size();
+        eps[i] = ep;
+      }
+      return batch.size();
+    });
+    return r;
+  }
+  std::error_code Close() override { return {}; }
+  std::error_code SetMark(uint32_t) override { return {}; }
+  std::error_code Send(std::span<const std::span<const uint8_t>>, const wireguard::EndpointPtr&) override { return {}; }
+  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view) override { return ep; }
+  size_t BatchSize() override { return 128; }
+};
+
+void BM_DemuxReceive(benchmark::State& state) {
+  auto inner = std::make_shared<ReplayBind>();
+  // Mostly transport data, with one STUN answer and one probe per batch when asked.
+  for (int i = 0; i < 128; ++i) {
+    std::vector<uint8_t> d(1400, 0x5A);
+    d[0] = 4;
+    d[1] = d[2] = d[3] = 0;
+    inner->batch.push_back(d);
+  }
+  if (state.range(0)) {
+    std::vector<uint8_t> stun = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+    stun.resize(20);
+    inner->batch[10] = stun;
+    auto probe = wg::buildProbeMessage(wg::kProbeReply, {});
+    inner->batch[20].assign(probe.begin(), probe.end());
+  }
+  auto q = std::make_shared<wg::STUNQueue>(64);
+  wg::demuxBind demux(inner, q, wg::DemuxCallbacks{[] {}, nullptr, nullptr});
+  auto fn = demux.Open(0)->receivers[0];
+  std::vector<std::vector<uint8_t>> storage(128, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& s : storage) bufs.emplace_back(s);
+  std::vector<size_t> sizes(128);
+  std::vector<wireguard::EndpointPtr> eps(128);
+  for (auto _ : state) {
+    auto n = fn(bufs, sizes, eps);
+    benchmark::DoNotOptimize(n);
+    while (q->tryPop()) {
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 128);
+}
+BENCHMARK(BM_DemuxReceive)->Arg(0)->Arg(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
