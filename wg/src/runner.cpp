@@ -272,6 +272,7 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   size_t batch = tunDev->BatchSize();
   common::logf("[wg-start] TUN capabilities: inner_batch_size={} effective_batch_size={} disable_vnet_hdr={}", batch,
                batch, disableVnetHdr);
+  if (int hdr = tunDev->VnetHdrSize(); hdr > 0) common::logf("[wg-start] TUN vnet_hdr_size={}", hdr);
 
   // 11. Device.
   auto dev = std::make_shared<wireguard::Device>(tunDev, outer, logger);

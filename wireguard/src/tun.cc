@@ -124,6 +124,7 @@ class VnetTun : public Tun {
         wbuf_(kVnetHdrLen + kMaxPacket) {
     close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
+  int VnetHdrSize() override { return TunVnetHdrSize(fd_); }
   ~VnetTun() override {
     Close();
     ::close(fd_);

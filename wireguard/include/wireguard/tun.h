@@ -34,6 +34,8 @@ class Tun {
   // Unblocks readers; further reads fail with Errc::kClosed.
   virtual std::error_code Close() = 0;
   virtual size_t BatchSize() = 0;
+  // The virtio-net header size the kernel uses on this device (0 without one).
+  virtual int VnetHdrSize() { return 0; }
 };
 
 struct TunOptions {
