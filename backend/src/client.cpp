@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/backend.h"
+#include "common/files.h"
 #include "common/command.h"
 #include "common/json.h"
 #include "common/random.h"
@@ -107,79 +108,15 @@ std::optional<Time> parseJWTExpiry(std::string_view token) {
 }
 
 Result<std::string> readFileTrim(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(common::systemError("open " + path, errno));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(common::systemError("read " + path, e));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return std::string(common::trimSpace(data));
+  auto data = common::readFile(path);
+  if (!data) return data;
+  return std::string(common::trimSpace(*data));
 }
 
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  // Each missing parent is made with 0755 (std::filesystem would use 0777).
-  fs::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-      return fail(common::systemError("mkdir " + partial.string(), errno));
-  }
-  uint8_t rnd[8];
-  if (auto st = common::randomBytes(rnd); !st) return st;
-  std::string suffix;
-  for (uint8_t b : rnd) suffix += fmt::format("{:02x}", b);
-  std::string tmp = (dir / (target.filename().string() + ".tmp." + suffix)).string();
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::systemError("open " + tmp, errno));
-  struct RemoveTmp {
-    std::string p;
-    ~RemoveTmp() { ::unlink(p.c_str()); }
-  } removeTmp{tmp};
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(common::systemError("write " + tmp, e));
-    }
-    off += static_cast<size_t>(n);
-  }
   // Flushed before the rename: a rotated token lost to a power cut would
   // leave the device with only renew to fall back on.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(common::systemError("sync " + tmp, e));
-  }
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(common::systemError("chmod " + tmp, e));
-  }
-  if (::close(fd) != 0) return fail(common::systemError("close " + tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(common::systemError("rename " + tmp + " " + path, errno));
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return common::writeFileAtomic(path, data, mode, true);
 }
 
 namespace detail {

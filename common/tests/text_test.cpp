@@ -95,3 +95,33 @@ TEST(Jitter, StaysWithinBoundsAndZeroForNonPositive) {
   }
   EXPECT_TRUE(sawNeg && sawPos);
 }
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "common/files.h"
+
+TEST(Files, AtomicWriteReplacesWholeAndReadReportsPaths) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("files-test-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  std::string target = (dir / "a" / "b" / "token").string();
+  // Without makeParents a missing directory is an error naming the temporary file.
+  auto noDir = writeFileAtomic(target, "x", 0600, false);
+  ASSERT_FALSE(noDir);
+  EXPECT_EQ(noDir.error().message().rfind("open " + target + ".tmp.", 0), 0u);
+  ASSERT_TRUE(writeFileAtomic(target, "first\n", 0600, true));
+  ASSERT_TRUE(writeFileAtomic(target, "second", 0640, true));
+  EXPECT_EQ(*readFile(target), "second");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(fs::status(dir / "a").permissions() & fs::perms::all, fs::perms(0755));
+  int entries = 0;
+  for (auto& e : fs::directory_iterator(dir / "a" / "b")) entries += e.is_regular_file();
+  EXPECT_EQ(entries, 1);  // no temporary left behind
+  EXPECT_EQ(*readFile(target, 3), "seco");  // capped reads show that there was more
+  auto missing = readFile((dir / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + (dir / "nope").string() + ": no such file or directory");
+  fs::remove_all(dir);
+}

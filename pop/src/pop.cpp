@@ -12,6 +12,7 @@
 #include <openssl/sha.h>
 
 #include "common/base64.h"
+#include "common/files.h"
 #include "common/random.h"
 #include "common/strings.h"
 
@@ -30,24 +31,12 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+// Any read failure counts as the file being absent. No key file comes near
+// the cap; an oversized one simply fails to decode.
 std::optional<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > (1 << 20)) break;  // no key file is this large; it will fail to decode
-  }
-  ::close(fd);
-  return data;
+  auto data = common::readFile(path, 1 << 20);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 Status writeAll(int fd, const std::string& path, std::string_view data) {
@@ -75,42 +64,7 @@ Status writeInPlace(const std::string& path, std::string_view data, mode_t mode)
   return st;
 }
 
-Status writeAtomic(const std::string& dir, const std::string& path, std::string_view data, mode_t mode) {
-  std::array<uint8_t, 8> rnd{};
-  if (auto r = common::randomBytes(rnd); !r) return fail(r.error());
-  static constexpr char digits[] = "0123456789";
-  std::string suffix;
-  for (uint8_t b : rnd) suffix.push_back(digits[b % 10]);
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  std::string tmp = joinPath(dir, name + ".tmp." + suffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open " + tmp, errno));
-  Status st;
-  if (::fchmod(fd, mode) != 0) st = fail(systemError("chmod " + tmp, errno));
-  if (st) st = writeAll(fd, tmp, data);
-  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp, errno));
-  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp, errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(systemError("rename " + tmp + " " + path, errno));
-  if (!st) ::unlink(tmp.c_str());
-  return st;
-}
 
-Status mkdirAll(const std::string& dir, mode_t mode) {
-  std::string cur;
-  size_t pos = 0;
-  while (pos <= dir.size()) {
-    size_t slash = dir.find('/', pos);
-    if (slash == std::string::npos) slash = dir.size();
-    cur = dir.substr(0, slash);
-    pos = slash + 1;
-    if (cur.empty()) continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return fail(systemError("mkdir " + cur, errno));
-  }
-  struct stat sb {};
-  if (::stat(dir.c_str(), &sb) != 0) return fail(systemError("stat " + dir, errno));
-  if (!S_ISDIR(sb.st_mode)) return fail(Error("mkdir " + dir + ": not a directory", common::ErrorKind::Other, ENOTDIR));
-  return {};
-}
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -188,15 +142,16 @@ Result<Keypair> loadOrCreateKeypair(const std::string& keyDir, WriteMode mode) {
   }
   if (privText || pubText) return fail("partial keypair on disk (missing one of key/pub)");
 
-  if (auto st = mkdirAll(keyDir, 0755); !st) return fail(st.error());
+  if (auto st = common::makeDirs(keyDir, 0755); !st) return fail(st.error());
   auto kp = generateKeypair();
   if (!kp) return kp;
   const std::string privB64 = Base64urlEncode(kp->privateKey);
   const std::string pubB64 = Base64urlEncode(kp->publicKey);
   Status st = mode == WriteMode::InPlace ? writeInPlace(privPath, privB64, 0600)
-                                         : writeAtomic(keyDir, privPath, privB64, 0600);
+                                         : common::writeFileAtomic(privPath, privB64, 0600, false);
   if (!st) return fail(st.error());
-  st = mode == WriteMode::InPlace ? writeInPlace(pubPath, pubB64, 0644) : writeAtomic(keyDir, pubPath, pubB64, 0644);
+  st = mode == WriteMode::InPlace ? writeInPlace(pubPath, pubB64, 0644)
+                                 : common::writeFileAtomic(pubPath, pubB64, 0644, false);
   if (!st) return fail(st.error());
   kp->created = true;
   return kp;
