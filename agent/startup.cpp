@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -18,6 +17,7 @@
 #include "agent/route.h"
 #include "backend/backend.h"
 #include "common/context.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "tunnelprobe/responder.h"
@@ -58,13 +58,6 @@ asio::awaitable<void> runUptimeTicker(AgentState& st) {
 
 HttpResponse plain(int status, std::string body) { return HttpResponse{status, "", std::move(body)}; }
 
-std::optional<std::string> readSmallFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return data;
-}
 
 }  // namespace
 
@@ -137,7 +130,7 @@ int runAgent(int argc, char** argv) {
     }
     // 10.2 The device's WireGuard public key, when the key file reads.
     if (!st.cfg.WGPrivateKeyFile.empty()) {
-      if (auto text = readSmallFile(st.cfg.WGPrivateKeyFile)) {
+      if (auto text = common::readFile(st.cfg.WGPrivateKeyFile, 4096)) {
         if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
       }
     }

@@ -9,13 +9,12 @@
 
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <unordered_map>
-#include <sstream>
 
 #include "common/base64.h"
 #include "common/command.h"
+#include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "stun/stun.h"
@@ -227,11 +226,9 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   if (addressCIDR.empty()) return fail("missing address CIDR");
 
   // 2. Private key.
-  std::ifstream f(privateKeyFile, std::ios::binary);
-  if (!f) return fail(Error::wrap("open " + privateKeyFile, common::systemError(errno)));
-  std::stringstream ss;
-  ss << f.rdbuf();
-  std::string keyText(common::trimSpace(ss.str()));
+  auto keyFile = common::readFile(privateKeyFile, 4096);
+  if (!keyFile) return fail(keyFile.error());
+  std::string keyText(common::trimSpace(*keyFile));
   if (keyText.empty()) return fail("empty private key");
   auto privHex = normalizeKeyToHex(keyText);
   if (!privHex) return fail(Error::wrap("invalid private key format", privHex.error()));
