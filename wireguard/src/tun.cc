@@ -117,19 +117,12 @@ constexpr size_t kMaxPacket = 65535;
 // 64 KiB that we cut into MTU-sized packets, and we hand it runs of consecutive TCP
 // segments of one flow coalesced into a single super-packet. Both cut the number of TUN
 // system calls by the segment count, which is where a userspace tunnel spends its time.
-class VnetTun : public Tun {
+// Shares the descriptor, name, MTU and close handling of the plain device.
+class VnetTun : public LinuxTun {
  public:
   VnetTun(int fd, std::string name)
-      : fd_(fd), name_(std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket),
-        wbuf_(kVnetHdrLen + kMaxPacket) {
-    close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
+      : LinuxTun(fd, std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket), wbuf_(kVnetHdrLen + kMaxPacket) {}
   int VnetHdrSize() override { return TunVnetHdrSize(fd_); }
-  ~VnetTun() override {
-    Close();
-    ::close(fd_);
-    ::close(close_fd_);
-  }
 
   std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
                                               std::span<size_t> sizes,
@@ -207,31 +200,8 @@ class VnetTun : public Tun {
     return written;
   }
 
-  std::expected<int, std::error_code> Mtu() override {
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return std::unexpected(Errno());
-    int rc = ::ioctl(s, SIOCGIFMTU, &ifr);
-    auto e = Errno();
-    ::close(s);
-    if (rc != 0) return std::unexpected(e);
-    return ifr.ifr_mtu;
-  }
-  std::string Name() override { return name_; }
-  std::error_code Close() override {
-    if (closed_.exchange(true)) return {};
-    uint64_t one = 1;
-    if (::write(close_fd_, &one, sizeof one) < 0) return Errno();
-    return {};
-  }
-  size_t BatchSize() override { return 128; }
 
  private:
-  int fd_;
-  int close_fd_;
-  std::string name_;
-  std::atomic<bool> closed_{false};
   std::vector<uint8_t> rbuf_;
   std::vector<uint8_t> wbuf_;
   VnetHdr pending_hdr_{};
