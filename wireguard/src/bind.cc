@@ -122,6 +122,33 @@ constexpr size_t kGroBufs = 16;
 constexpr size_t kMaxGsoSegments = 64;
 constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int)) + 64;
 
+// One receive slot: the sender's address, a single buffer and room for the
+// packet-info and GRO control messages.
+void PrepareMsg(msghdr& mh, sockaddr_storage& name, iovec& iov, uint8_t* cmsg) {
+  mh = msghdr{};
+  mh.msg_name = &name;
+  mh.msg_namelen = sizeof(sockaddr_storage);
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = cmsg;
+  mh.msg_controllen = kCmsgSpace;
+}
+
+// recvmmsg until at least one datagram; Errc::kClosed once the bind closed.
+std::expected<size_t, std::error_code> RecvBatch(int fd, mmsghdr* msgs, size_t n, const std::atomic<bool>& closed) {
+  for (;;) {
+    if (closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
+    int r = recvmmsg(fd, msgs, unsigned(n), MSG_WAITFORONE, nullptr);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
+      return std::unexpected(Errno());
+    }
+    if (r == 0 || closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
+    return size_t(r);
+  }
+}
+
 struct Sock {
   int fd = -1;
   int family = 0;
@@ -336,30 +363,15 @@ class StdBind : public Bind {
         }
         for (size_t i = 0; i < n; ++i) {
           st->iovs[i] = {bufs[i].data(), bufs[i].size()};
-          msghdr& mh = st->msgs[i].msg_hdr;
-          mh = msghdr{};
-          mh.msg_name = &st->names[i];
-          mh.msg_namelen = sizeof(sockaddr_storage);
-          mh.msg_iov = &st->iovs[i];
-          mh.msg_iovlen = 1;
-          mh.msg_control = st->cmsgs[i].data();
-          mh.msg_controllen = kCmsgSpace;
+          PrepareMsg(st->msgs[i].msg_hdr, st->names[i], st->iovs[i], st->cmsgs[i].data());
         }
-        for (;;) {
-          if (closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-          int r = recvmmsg(s.fd, st->msgs.data(), unsigned(n), MSG_WAITFORONE, nullptr);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            if (closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-            return std::unexpected(Errno());
-          }
-          if (r == 0 || closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-          for (int i = 0; i < r; ++i) {
-            sizes[i] = st->msgs[i].msg_len;
-            SetEndpoint(eps[i], st->names[i], st->msgs[i].msg_hdr);
-          }
-          return size_t(r);
+        auto r = RecvBatch(s.fd, st->msgs.data(), n, *closed);
+        if (!r) return std::unexpected(r.error());
+        for (size_t i = 0; i < *r; ++i) {
+          sizes[i] = st->msgs[i].msg_len;
+          SetEndpoint(eps[i], st->names[i], st->msgs[i].msg_hdr);
         }
+        return *r;
       };
     }
     // With UDP_GRO the kernel hands over runs of same-sized datagrams in one buffer; they
@@ -384,29 +396,13 @@ class StdBind : public Bind {
       if (st->msg >= st->count) {
         for (size_t i = 0; i < kGroBufs; ++i) {
           st->iovs[i] = {st->bufs[i].data(), kGroBufSize};
-          msghdr& mh = st->msgs[i].msg_hdr;
-          mh = msghdr{};
-          mh.msg_name = &st->names[i];
-          mh.msg_namelen = sizeof(sockaddr_storage);
-          mh.msg_iov = &st->iovs[i];
-          mh.msg_iovlen = 1;
-          mh.msg_control = st->cmsgs[i].data();
-          mh.msg_controllen = kCmsgSpace;
+          PrepareMsg(st->msgs[i].msg_hdr, st->names[i], st->iovs[i], st->cmsgs[i].data());
         }
-        for (;;) {
-          if (closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-          int r = recvmmsg(s.fd, st->msgs.data(), unsigned(kGroBufs), MSG_WAITFORONE, nullptr);
-          if (r < 0) {
-            if (errno == EINTR) continue;
-            if (closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-            return std::unexpected(Errno());
-          }
-          if (r == 0 || closed->load()) return std::unexpected(make_error_code(Errc::kClosed));
-          st->count = r;
-          st->msg = 0;
-          st->off = 0;
-          break;
-        }
+        auto r = RecvBatch(s.fd, st->msgs.data(), kGroBufs, *closed);
+        if (!r) return std::unexpected(r.error());
+        st->count = int(*r);
+        st->msg = 0;
+        st->off = 0;
       }
       size_t out = 0;
       while (out < n && st->msg < st->count) {
