@@ -365,7 +365,7 @@ Status Runner::ipcSet(std::string_view text) {
 
 namespace {
 
-std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text);
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys);
 
 struct DesiredSet {
   struct Want {
@@ -450,7 +450,7 @@ Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
   auto dump = ipcGet();
   if (!dump) return fail(dump.error());
   std::vector<std::pair<std::string, bool>> current;
-  for (auto& [hex, p] : parseDumpHex(*dump)) current.emplace_back(std::move(hex), p.PresharedKeySet);
+  for (auto& [hex, p] : parseDumpHex(*dump, false)) current.emplace_back(std::move(hex), p.PresharedKeySet);
   auto text = setText(*desired, current);
   if (!text) return fail(text.error());
   if (text->empty()) return {};
@@ -459,8 +459,9 @@ Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
 
 namespace {
 
-// The dump with each peer's hex key kept beside its record.
-std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text) {
+// The dump with each peer's hex key kept beside its record; the records'
+// base64 keys are filled only when asked for (applying peers needs only hex).
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys) {
   struct Accum {
     std::optional<std::string> pubHex;
     DumpPeer p;
@@ -469,10 +470,10 @@ std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text
   std::optional<Accum> acc;
   auto flush = [&] {
     if (acc && acc->pubHex && (acc->p.AllowedIPs || acc->p.Endpoint || acc->p.LatestHandshakeAt)) {
-      if (auto b64 = hexKeyToBase64(*acc->pubHex)) {
-        acc->p.PublicKey = *b64;
-        out.emplace_back(common::toLower(*acc->pubHex), std::move(acc->p));
+      if (base64Keys) {
+        if (auto b64 = hexKeyToBase64(*acc->pubHex)) acc->p.PublicKey = *b64;
       }
+      out.emplace_back(common::toLower(*acc->pubHex), std::move(acc->p));
     }
     acc.reset();
   };
@@ -515,7 +516,7 @@ std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text
 
 std::vector<DumpPeer> parseDump(std::string_view text) {
   std::vector<DumpPeer> out;
-  for (auto& [hex, p] : parseDumpHex(text)) out.push_back(std::move(p));
+  for (auto& [hex, p] : parseDumpHex(text, true)) out.push_back(std::move(p));
   return out;
 }
 
