@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "wireguard/errors.h"
 #include "wireguard/tun_offload.h"
@@ -47,23 +48,10 @@ class LinuxTun : public Tun {
     if (bufs.empty()) return 0;
     size_t n = 0;
     while (n < bufs.size()) {
-      if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
-      ssize_t r = ::read(fd_, bufs[n].data() + offset, bufs[n].size() - offset);
-      if (r >= 0) {
-        sizes[n++] = size_t(r);
-        continue;  // drain what is queued, without blocking, up to the batch
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) {
-        if (n) return n;
-        if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
-        return std::unexpected(Errno());
-      }
-      if (n) return n;
-      pollfd p[2] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(Errno());
-      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+      auto r = ReadOrWait(bufs[n].data() + offset, bufs[n].size() - offset, n);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return n;
+      sizes[n++] = **r;  // drain what is queued, without blocking, up to the batch
     }
     return n;
   }
@@ -104,6 +92,28 @@ class LinuxTun : public Tun {
   size_t BatchSize() override { return 128; }
 
  protected:
+  // One packet into dst. With packets already in the batch (have > 0) it never
+  // waits: nullopt means "hand the batch over". With none it waits on the
+  // device and the close event. Errc::kClosed once closed.
+  std::expected<std::optional<size_t>, std::error_code> ReadOrWait(uint8_t* dst, size_t cap, size_t have) {
+    for (;;) {
+      if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+      ssize_t r = ::read(fd_, dst, cap);
+      if (r >= 0) return size_t(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        if (have) return std::nullopt;
+        if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
+        return std::unexpected(Errno());
+      }
+      if (have) return std::nullopt;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(Errno());
+      if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    }
+  }
+
   int fd_;
   int close_fd_;
   std::string name_;
@@ -137,26 +147,13 @@ class VnetTun : public LinuxTun {
       if (next) return n;
     }
     while (n < bufs.size()) {
-      if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
-      ssize_t r = ::read(fd_, rbuf_.data(), rbuf_.size());
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-          if (n) return n;
-          if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
-          return std::unexpected(Errno());
-        }
-        if (n) return n;
-        pollfd p[2] = {{fd_, POLLIN, 0}, {close_fd_, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return std::unexpected(Errno());
-        if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
-          return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-        continue;
-      }
-      if (size_t(r) < kVnetHdrLen) continue;
+      auto r = ReadOrWait(rbuf_.data(), rbuf_.size(), n);
+      if (!r) return std::unexpected(r.error());
+      if (!*r) return n;
+      if (**r < kVnetHdrLen) continue;
       VnetHdr h;
       std::memcpy(&h, rbuf_.data(), kVnetHdrLen);
-      size_t len = size_t(r) - kVnetHdrLen, next = 0;
+      size_t len = **r - kVnetHdrLen, next = 0;
       size_t got = GsoSplit(h, rbuf_.data() + kVnetHdrLen, len, 0, bufs.subspan(n),
                             sizes.subspan(n), offset, &next);
       n += got;
