@@ -12,6 +12,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
   std::condition_variable cv;
   bool isDone = false;
+  bool settled = false;  // done and every callback has run
   std::optional<Error> err;
   std::optional<Error> cause;
   std::optional<Clock::time_point> deadline;
@@ -31,12 +32,18 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       err = std::move(e);
       cbs.swap(callbacks);
     }
-    cv.notify_all();
     for (auto& [id, fn] : cbs) {
       std::lock_guard run(runMu);
       fn();
     }
     parentReg.reset();
+    // Waiters wake only after the callbacks ran, so waitFor returning means
+    // everything hooked on the end has been told.
+    {
+      std::lock_guard lk(mu);
+      settled = true;
+    }
+    cv.notify_all();
   }
 };
 
@@ -214,7 +221,7 @@ Registration Context::onDone(std::function<void()> fn) const {
 
 bool Context::waitFor(Clock::duration timeout) const {
   std::unique_lock lk(state_->mu);
-  return state_->cv.wait_for(lk, timeout, [&] { return state_->isDone; });
+  return state_->cv.wait_for(lk, timeout, [&] { return state_->settled; });
 }
 
 }  // namespace common

@@ -69,7 +69,8 @@ class Context {
   // already has, otherwise from the thread that ends it.
   [[nodiscard]] Registration onDone(std::function<void()> fn) const;
 
-  // Blocks the calling thread until done or the timeout; true when done.
+  // Blocks the calling thread until the context has ended and its onDone
+  // callbacks have run, or until the timeout; true in the first case.
   bool waitFor(Clock::duration timeout) const;
 
  struct State;  // opaque; public only so the implementation's helpers can name it
