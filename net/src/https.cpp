@@ -312,9 +312,10 @@ struct HttpsClient::Impl {
       resp.statusCode = static_cast<int>(parser.get().result_int());
       for (const auto& f : parser.get()) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
+      const std::size_t bodyCap = req.maxBodyBytes ? req.maxBodyBytes : opts.maxBodyBytes;
       char buf[16384];
       while (!parser.is_done()) {
-        std::size_t room = opts.maxBodyBytes - resp.body.size();
+        std::size_t room = bodyCap - resp.body.size();
         if (room == 0) {
           resp.bodyTruncated = true;
           break;
@@ -356,6 +357,14 @@ void HttpsClient::closeIdle() {
     done.set_value();
   });
   done.get_future().wait();
+}
+
+asio::awaitable<Result<Response>> HttpsClient::request(common::Context ctx, Request req) {
+  try {
+    co_return co_await asio::co_spawn(impl_->ioc, impl_->run(std::move(ctx), std::move(req)), asio::use_awaitable);
+  } catch (const std::exception& ex) {
+    co_return std::unexpected(Error(std::string("http client: ") + ex.what()));
+  }
 }
 
 Result<Response> HttpsClient::send(const common::Context& ctx, const Request& req) {

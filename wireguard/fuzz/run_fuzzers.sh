@@ -32,16 +32,16 @@ mkdir -p "$out"
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -I"$src/include")
 declare -A sources=(
-  [uapi]="$src/src/uapi.cc $src/src/allowed_ips.cc"
-  [handshake]="$src/src/noise.cc $src/src/crypto.cc"
-  [offload]="$src/src/tun_offload.cc"
+  [uapi]="$src/src/uapi.cpp $src/src/allowed_ips.cpp"
+  [handshake]="$src/src/noise.cpp $src/src/crypto.cpp"
+  [offload]="$src/src/tun_offload.cpp"
 )
 declare -A libs=([uapi]="" [handshake]="-lcrypto" [offload]="")
 rc=0
 for t in "${targets[@]}"; do
   bin=$out/fuzz_$t
   # shellcheck disable=SC2086
-  "$CXX" "${flags[@]}" "$here/fuzz_$t.cc" ${sources[$t]} ${libs[$t]} -o "$bin"
+  "$CXX" "${flags[@]}" "$here/fuzz_$t.cpp" ${sources[$t]} ${libs[$t]} -o "$bin"
   mkdir -p "$out/corpus_$t"
   echo "== fuzz_$t for ${secs}s"
   if ! "$bin" -max_total_time="$secs" -rss_limit_mb=1024 -print_final_stats=0 \

@@ -4,9 +4,10 @@
 // timeout per exchange, cancellation through the context at every step, and
 // a cap on how much of a response body is read.
 //
-// The blocking send() runs the exchange on the client's own I/O thread, so
-// it can be called from any number of threads at once (but never from inside
-// that I/O thread).
+// request() is the awaitable form for coroutines: the exchange runs on the
+// client's I/O executor and the caller resumes on its own executor, so no
+// thread is held while it waits. The blocking send() is for plain threads
+// (tools, tests) and must never be called from inside a coroutine.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -32,6 +35,8 @@ struct Request {
   std::string url;     // absolute https URL; its path and query go on the wire byte for byte
   std::vector<Header> headers;
   std::optional<std::string> body;  // absent: no body and no Content-Length
+  // Overrides ClientOptions::maxBodyBytes for this exchange (0: the client's).
+  std::size_t maxBodyBytes = 0;
 };
 
 struct Response {
@@ -73,6 +78,7 @@ class HttpsClient {
   // response headers) are errors whose text names the method and the URL
   // (without user information, query or fragment) and whose cause is kept,
   // so cancellation and deadlines stay recognisable.
+  boost::asio::awaitable<common::Result<Response>> request(common::Context ctx, Request req);
   common::Result<Response> send(const common::Context& ctx, const Request& req);
 
   const ClientOptions& options() const;
