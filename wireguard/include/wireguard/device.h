@@ -13,6 +13,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -63,6 +65,9 @@ struct DeviceOptions {
   // Extra threads that share the AEAD work of large batches (-1: one less than the CPUs;
   // 0: packets are sealed and opened by the thread that carries them).
   int crypto_workers = -1;
+  // Called by the receiving thread for every failed TUN write, with its error, so that
+  // an owner can watch for a kernel that rejects packets. Must not block.
+  std::function<void(const std::error_code&)> on_tun_write_error;
 };
 
 struct Peer;
