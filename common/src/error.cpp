@@ -8,6 +8,12 @@ Error Error::wrap(std::string_view phrase, const Error& cause) {
   return withCause(fmt::format("{}: {}", phrase, cause.message()), cause);
 }
 
+Error Error::withCode(std::string text, ErrorKind kind, uint32_t code) {
+  Error e(std::move(text), kind);
+  e.code_ = code;
+  return e;
+}
+
 Error Error::withCause(std::string text, const Error& cause) {
   Error e(std::move(text));
   e.cause_ = std::make_shared<const Error>(cause);
@@ -26,6 +32,13 @@ int Error::sysErrno() const {
     if (e->errno_ != 0) return e->errno_;
   }
   return 0;
+}
+
+std::optional<uint32_t> Error::protocolCode() const {
+  for (const Error* e = this; e; e = e->cause()) {
+    if (e->code_) return e->code_;
+  }
+  return std::nullopt;
 }
 
 bool Error::contains(std::string_view text) const {

@@ -1,8 +1,10 @@
 #pragma once
 // Errors are values: a fixed phrase, optionally wrapping a cause that stays
 // inspectable (cancellation and deadlines are recognised through any depth).
+#include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,12 +13,18 @@
 
 namespace common {
 
-enum class ErrorKind { Other, Canceled, DeadlineExceeded };
+// StreamReset: the peer reset one stream of a multiplexed connection;
+// ConnectionClosed: the connection under a stream ended (peer's GOAWAY,
+// I/O or TLS failure), so every stream on it is gone.
+enum class ErrorKind { Other, Canceled, DeadlineExceeded, StreamReset, ConnectionClosed };
 
 class Error {
  public:
   explicit Error(std::string text, ErrorKind kind = ErrorKind::Other, int sysErrno = 0)
       : text_(std::move(text)), kind_(kind), errno_(sysErrno) {}
+
+  // An error carrying a protocol's own code (an HTTP/2 RST_STREAM or GOAWAY code).
+  static Error withCode(std::string text, ErrorKind kind, uint32_t code);
 
   // "phrase: cause" keeping the cause for inspection.
   static Error wrap(std::string_view phrase, const Error& cause);
@@ -33,6 +41,8 @@ class Error {
   bool isDeadline() const { return is(ErrorKind::DeadlineExceeded); }
   // The first errno found along the chain, 0 when none.
   int sysErrno() const;
+  // The first protocol code found along the chain, nullopt when none.
+  std::optional<uint32_t> protocolCode() const;
   // True when this error or any cause has exactly this text.
   bool contains(std::string_view text) const;
 
@@ -40,6 +50,7 @@ class Error {
   std::string text_;
   ErrorKind kind_;
   int errno_;
+  std::optional<uint32_t> code_;
   std::shared_ptr<const Error> cause_;
 };
 
