@@ -16,7 +16,15 @@ namespace common {
 // StreamReset: the peer reset one stream of a multiplexed connection;
 // ConnectionClosed: the connection under a stream ended (peer's GOAWAY,
 // I/O or TLS failure), so every stream on it is gone.
-enum class ErrorKind { Other, Canceled, DeadlineExceeded, StreamReset, ConnectionClosed };
+enum class ErrorKind {
+  Other,
+  Canceled,
+  DeadlineExceeded,
+  StreamReset,
+  ConnectionClosed,
+  CertValidity,  // a peer certificate expired or not yet valid: often a wrong local clock
+  CertVerify,    // any other failed certificate verification
+};
 
 class Error {
  public:
