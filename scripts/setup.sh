@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 iptables procps iputils-ping kmod
   wireguard-go wireguard-tools
-  coturn iperf3 dnsmasq-base
+  coturn iperf3 dnsmasq-base nghttp2-server
   dpkg-dev file curl python3
   jq
 )
