@@ -150,8 +150,8 @@ std::expected<size_t, std::error_code> RecvBatch(int fd, mmsghdr* msgs, size_t n
 }
 
 struct Sock {
-  int fd = -1;
-  int family = 0;
+  UniqueFd fd;
+  uint16_t port = 0;
   bool gro = false;
 };
 
@@ -167,32 +167,26 @@ class StdBind : public Bind {
     std::lock_guard lock(mu_);
     if (open_) return std::unexpected(make_error_code(Errc::kAlreadyOpen));
     ReleaseFds();
-    std::error_code last;
     for (int attempt = 0; attempt <= 50; ++attempt) {
-      uint16_t actual = port;
-      auto s4 = Listen(AF_INET, actual);
+      auto s4 = Listen(AF_INET, port);
       if (!s4 && s4.error() != std::errc::address_family_not_supported)
         return std::unexpected(s4.error());
-      uint16_t p6 = s4 ? actual : port;
+      uint16_t p6 = s4 ? s4->port : port;
       auto s6 = Listen(AF_INET6, p6);
-      if (!s6 && port == 0 && s4 && s6.error() == std::errc::address_in_use) {
-        ::close(s4->fd);
-        continue;
-      }
-      if (!s6 && s6.error() != std::errc::address_family_not_supported) {
-        if (s4) ::close(s4->fd);
+      // With port 0 the IPv4 socket's port may be taken for IPv6: try another pair.
+      if (!s6 && port == 0 && s4 && s6.error() == std::errc::address_in_use) continue;
+      if (!s6 && s6.error() != std::errc::address_family_not_supported)
         return std::unexpected(s6.error());
-      }
       if (!s4 && !s6) return std::unexpected(make_error_code(Errc::kNoAddressFamily));
       BindOpenResult r;
-      r.port = s4 ? actual : p6;
-      if (s4) v4_ = *s4;
-      if (s6) v6_ = *s6;
+      r.port = s4 ? s4->port : s6->port;
+      if (s4) v4_ = std::move(*s4);
+      if (s6) v6_ = std::move(*s6);
       open_ = true;
       closed_gen_ = std::make_shared<std::atomic<bool>>(false);
       if (mark_) ApplyMarkLocked();
-      if (v4_.fd >= 0) r.receivers.push_back(MakeReceiver(v4_));
-      if (v6_.fd >= 0) r.receivers.push_back(MakeReceiver(v6_));
+      if (v4_.fd) r.receivers.push_back(MakeReceiver(v4_));
+      if (v6_.fd) r.receivers.push_back(MakeReceiver(v6_));
       return r;
     }
     return std::unexpected(std::make_error_code(std::errc::address_in_use));
@@ -206,8 +200,8 @@ class StdBind : public Bind {
     // shutdown() wakes threads blocked in recvmmsg; the descriptors themselves are closed
     // on the next Open or destruction, after the receivers have returned, so a number is
     // never reused under a thread still using it.
-    if (v4_.fd >= 0) ::shutdown(v4_.fd, SHUT_RDWR);
-    if (v6_.fd >= 0) ::shutdown(v6_.fd, SHUT_RDWR);
+    if (v4_.fd) ::shutdown(v4_.fd.get(), SHUT_RDWR);
+    if (v6_.fd) ::shutdown(v6_.fd.get(), SHUT_RDWR);
     return {};
   }
 
@@ -233,7 +227,7 @@ class StdBind : public Bind {
     {
       std::lock_guard lock(mu_);
       if (!open_) return make_error_code(Errc::kClosed);
-      fd = dst.ss_family == AF_INET6 ? v6_.fd : v4_.fd;
+      fd = dst.ss_family == AF_INET6 ? v6_.fd.get() : v4_.fd.get();
     }
     if (fd < 0) return make_error_code(Errc::kNoAddressFamily);
     return SendTo(fd, dst, uep, bufs);
@@ -248,55 +242,35 @@ class StdBind : public Bind {
   size_t BatchSize() override { return opts_.batch_size; }
 
  private:
-  std::expected<Sock, std::error_code> Listen(int family, uint16_t& port) {
-    int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(Errno());
+  std::expected<Sock, std::error_code> Listen(int family, uint16_t port) {
+    auto u = OpenUdpSocket(family, port);
+    if (!u) return std::unexpected(u.error());
+    int fd = u->fd.get();
     int one = 1;
     int big = 7 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
       setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
       setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
+    if (family == AF_INET)
       setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-      auto& s = reinterpret_cast<sockaddr_in&>(ss);
-      s.sin_family = AF_INET;
-      s.sin_port = htons(port);
-      len = sizeof s;
-    } else {
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    else
       setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
-      auto& s = reinterpret_cast<sockaddr_in6&>(ss);
-      s.sin6_family = AF_INET6;
-      s.sin6_port = htons(port);
-      len = sizeof s;
-    }
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      auto e = Errno();
-      ::close(fd);
-      return std::unexpected(e);
-    }
-    len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                                   : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
-    Sock s{fd, family, false};
+    Sock s;
+    s.port = u->port;
+    s.fd = std::move(u->fd);
     if (opts_.offload) s.gro = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
     return s;
   }
 
   void ReleaseFds() {
-    if (v4_.fd >= 0) ::close(v4_.fd);
-    if (v6_.fd >= 0) ::close(v6_.fd);
     v4_ = Sock{};
     v6_ = Sock{};
   }
 
   std::error_code ApplyMarkLocked() {
     std::error_code err;
-    for (int fd : {v4_.fd, v6_.fd}) {
+    for (int fd : {v4_.fd.get(), v6_.fd.get()}) {
       if (fd < 0) continue;
       if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark_, sizeof mark_) != 0) err = Errno();
     }
@@ -341,9 +315,15 @@ class StdBind : public Bind {
     return 0;
   }
 
-  ReceiveFunc MakeReceiver(Sock s) {
+  // Receivers keep the bare number: the descriptor stays open until the next Open or the
+  // bind's destruction, after the device has joined its receiving threads.
+  ReceiveFunc MakeReceiver(const Sock& sock) {
+    struct Ref {
+      int fd;
+    } s{sock.fd.get()};
+    bool gro = sock.gro;
     auto closed = closed_gen_;
-    if (!s.gro) {
+    if (!gro) {
       struct State {
         std::vector<mmsghdr> msgs;
         std::vector<iovec> iovs;
@@ -529,6 +509,46 @@ class StdBind : public Bind {
 };
 
 }  // namespace
+
+std::expected<UdpSocket, std::error_code> OpenUdpSocket(int family, uint16_t port,
+                                                        uint32_t mark) {
+  if (family != AF_INET && family != AF_INET6)
+    return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+  UniqueFd fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(Errno());
+  sockaddr_storage ss{};
+  socklen_t len;
+  if (family == AF_INET) {
+    auto& s = reinterpret_cast<sockaddr_in&>(ss);
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    len = sizeof s;
+  } else {
+    int one = 1;
+    if (setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0)
+      return std::unexpected(Errno());
+    auto& s = reinterpret_cast<sockaddr_in6&>(ss);
+    s.sin6_family = AF_INET6;
+    s.sin6_port = htons(port);
+    len = sizeof s;
+  }
+  if (mark && setsockopt(fd.get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
+    return std::unexpected(Errno());
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    // A host without IPv6 addresses has the family but nothing to bind to.
+    if (errno == EADDRNOTAVAIL && family == AF_INET6)
+      return std::unexpected(std::make_error_code(std::errc::address_family_not_supported));
+    return std::unexpected(Errno());
+  }
+  len = sizeof ss;
+  if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+    return std::unexpected(Errno());
+  UdpSocket u;
+  u.port = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                   : reinterpret_cast<sockaddr_in6&>(ss).sin6_port);
+  u.fd = std::move(fd);
+  return u;
+}
 
 std::unique_ptr<Bind> CreateStdBind(const StdBindOptions& opts) {
   return std::make_unique<StdBind>(opts);

@@ -1,5 +1,7 @@
 // The standard UDP bind over loopback sockets.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +107,37 @@ TEST(StdBind, OpenTwiceAndMark) {
   auto reopened = b->Open(r->port);
   ASSERT_TRUE(reopened) << "the port is free again after Close";
   EXPECT_EQ(reopened->port, r->port);
+}
+
+// Both families share one port (the IPv6 socket must not claim IPv4), descriptors are
+// close-on-exec, the mark is applied, and a taken port is an errno error.
+TEST(OpenUdpSocket, DualStackOnOnePortCloexecAndMark) {
+  auto v4 = OpenUdpSocket(AF_INET, 0);
+  ASSERT_TRUE(v4) << v4.error().message();
+  ASSERT_NE(v4->port, 0);
+  auto v6 = OpenUdpSocket(AF_INET6, v4->port);
+  if (!v6 && v6.error() == std::errc::address_family_not_supported) GTEST_SKIP() << "no IPv6";
+  ASSERT_TRUE(v6) << v6.error().message();
+  EXPECT_EQ(v6->port, v4->port);
+  for (int fd : {v4->fd.get(), v6->fd.get()}) EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  int v6only = 0;
+  socklen_t len = sizeof v6only;
+  ASSERT_EQ(getsockopt(v6->fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+  EXPECT_EQ(v6only, 1);
+
+  auto taken = OpenUdpSocket(AF_INET, v4->port);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), std::errc::address_in_use);
+  EXPECT_EQ(OpenUdpSocket(AF_UNIX, 0).error(), std::errc::address_family_not_supported);
+
+  if (geteuid() == 0) {
+    auto marked = OpenUdpSocket(AF_INET, 0, 0x4242);
+    ASSERT_TRUE(marked) << marked.error().message();
+    uint32_t mark = 0;
+    len = sizeof mark;
+    ASSERT_EQ(getsockopt(marked->fd.get(), SOL_SOCKET, SO_MARK, &mark, &len), 0);
+    EXPECT_EQ(mark, 0x4242u);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "wireguard/fd.h"
+
 namespace wireguard {
 
 class Endpoint {
@@ -81,6 +83,20 @@ class UdpEndpoint : public Endpoint {
 
 std::expected<sockaddr_storage, std::error_code> ParseSockaddr(std::string_view s);
 std::string FormatSockaddr(const sockaddr_storage& ss);
+
+// A UDP socket bound to the wildcard address of one family and the port it obtained.
+struct UdpSocket {
+  UniqueFd fd;
+  uint16_t port = 0;
+};
+
+// Opens a close-on-exec UDP socket of `family` (AF_INET or AF_INET6) on the wildcard
+// address and `port` (0: any). IPv6 sockets are IPV6_V6ONLY, so an IPv4 socket can share
+// the port. A non-zero `mark` is applied with SO_MARK, and its failure is an error. A family
+// the host cannot use (no such socket family, or no IPv6 address to bind) is reported as
+// std::errc::address_family_not_supported; every other failure as its errno.
+std::expected<UdpSocket, std::error_code> OpenUdpSocket(int family, uint16_t port,
+                                                        uint32_t mark = 0);
 
 struct StdBindOptions {
   bool offload = true;  // UDP_SEGMENT on send and UDP_GRO on receive where available
