@@ -1,12 +1,12 @@
 #include "pop/pop.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -20,8 +20,6 @@ namespace pop {
 
 using common::Error;
 using common::fail;
-using common::Status;
-using common::systemError;
 
 namespace {
 
@@ -38,33 +36,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
   if (!data) return std::nullopt;
   return std::move(*data);
 }
-
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(systemError("write " + path, errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Status writeInPlace(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(systemError("open " + path, errno));
-  // Never looser than asked, whatever the umask or an earlier file's mode.
-  ::fchmod(fd, mode);
-  auto st = writeAll(fd, path, data);
-  if (::close(fd) != 0 && st) return fail(systemError("close " + path, errno));
-  return st;
-}
-
-
 
 struct PkeyDeleter {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -91,7 +62,20 @@ Result<Keypair> generateKeypair() {
   return kp;
 }
 
+// The public key of an Ed25519 seed.
+std::optional<std::array<uint8_t, 32>> publicKeyOfSeed(std::span<const uint8_t> seed) {
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), 32));
+  std::array<uint8_t, 32> pub{};
+  size_t len = pub.size();
+  if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &len) <= 0 || len != 32) return std::nullopt;
+  return pub;
+}
+
 }  // namespace
+
+namespace detail {
+std::function<void()> afterPublicKeyWritten;
+}  // namespace detail
 
 std::string Base64urlEncode(std::span<const uint8_t> data) { return common::base64Encode(data, common::Base64::RawURL); }
 
@@ -124,7 +108,10 @@ Result<std::string> newNonce() {
   return Base64urlEncode(raw);
 }
 
-Result<Keypair> loadOrCreateKeypair(const std::string& keyDir, WriteMode mode) {
+// Both files are written by atomic replace, the public key first: a crash
+// leaves no file, a lone public key (read as "no keypair" and replaced) or a
+// whole pair, never a lone or torn private key.
+Result<Keypair> loadOrCreateKeypair(const std::string& keyDir) {
   const std::string privPath = joinPath(keyDir, kPrivateKeyFile);
   const std::string pubPath = joinPath(keyDir, kPublicKeyFile);
   auto privText = readWholeFile(privPath);
@@ -140,19 +127,33 @@ Result<Keypair> loadOrCreateKeypair(const std::string& keyDir, WriteMode mode) {
     std::copy(pub->begin(), pub->end(), kp.publicKey.begin());
     return kp;
   }
-  if (privText || pubText) return fail("partial keypair on disk (missing one of key/pub)");
+  if (privText) {
+    // A private key alone (its public file deleted, or left by an older
+    // in-place writer) still names the device: restore the public file
+    // when the key is whole and self-consistent, else refuse to touch it.
+    auto priv = base64urlDecode(*privText);
+    if (priv && priv->size() == 64) {
+      auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(priv->data()), 64);
+      auto pub = publicKeyOfSeed(bytes.first(32));
+      if (pub && std::equal(pub->begin(), pub->end(), bytes.begin() + 32)) {
+        if (auto st = common::writeFileAtomic(pubPath, Base64urlEncode(*pub), 0644, false); !st) return fail(st.error());
+        Keypair kp;
+        std::copy(bytes.begin(), bytes.end(), kp.privateKey.begin());
+        kp.publicKey = *pub;
+        return kp;
+      }
+    }
+    return fail("partial keypair on disk (missing one of key/pub)");
+  }
 
   if (auto st = common::makeDirs(keyDir, 0755); !st) return fail(st.error());
   auto kp = generateKeypair();
   if (!kp) return kp;
-  const std::string privB64 = Base64urlEncode(kp->privateKey);
-  const std::string pubB64 = Base64urlEncode(kp->publicKey);
-  Status st = mode == WriteMode::InPlace ? writeInPlace(privPath, privB64, 0600)
-                                         : common::writeFileAtomic(privPath, privB64, 0600, false);
-  if (!st) return fail(st.error());
-  st = mode == WriteMode::InPlace ? writeInPlace(pubPath, pubB64, 0644)
-                                 : common::writeFileAtomic(pubPath, pubB64, 0644, false);
-  if (!st) return fail(st.error());
+  if (auto st = common::writeFileAtomic(pubPath, Base64urlEncode(kp->publicKey), 0644, false); !st)
+    return fail(st.error());
+  if (detail::afterPublicKeyWritten) detail::afterPublicKeyWritten();
+  if (auto st = common::writeFileAtomic(privPath, Base64urlEncode(kp->privateKey), 0600, false); !st)
+    return fail(st.error());
   kp->created = true;
   return kp;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +61,8 @@ TEST_F(KeyDir, CreatesPairWithExactFileFormatAndReusesIt) {
   EXPECT_EQ(again->publicKey, kp->publicKey);
 }
 
-TEST_F(KeyDir, AtomicModeWritesSameFormatAndLeavesNoTemporaries) {
-  auto kp = pop::loadOrCreateKeypair(dir, pop::WriteMode::AtomicReplace);
+TEST_F(KeyDir, LeavesNoTemporaries) {
+  auto kp = pop::loadOrCreateKeypair(dir);
   ASSERT_TRUE(kp);
   EXPECT_EQ(read("device_ed25519.key").size(), 86u);
   EXPECT_EQ(fs::status(dir + "/device_ed25519.key").permissions() & fs::perms::all, fs::perms(0600));
@@ -92,24 +94,26 @@ TEST_F(KeyDir, TrailingWhiteSpaceAcceptedPaddingAndStdAlphabetRefused) {
   EXPECT_EQ(read("device_ed25519.key"), stdAlpha);
 }
 
-TEST_F(KeyDir, PartialOrWrongSizedPairsFailWithoutWriting) {
+TEST_F(KeyDir, BrokenOrWrongSizedPairsFailWithoutWriting) {
   struct Case {
     std::string key, pub;  // "-" = file absent
     std::string want;
   } cases[] = {
-      {"-", std::string(43, 'A'), "partial keypair on disk (missing one of key/pub)"},
+      // 64 zero bytes: the second half is not the seed's public key.
       {std::string(86, 'A'), "-", "partial keypair on disk (missing one of key/pub)"},
+      {std::string(40, 'A'), "-", "partial keypair on disk (missing one of key/pub)"},
       {std::string(84, 'A'), std::string(43, 'A'), "invalid key size on disk"},
       {std::string(86, 'A'), std::string(42, 'A'), "invalid key size on disk"},
       {"", "", "invalid key size on disk"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.want + " key=" + c.key + " pub=" + c.pub);
     fs::remove_all(dir);
     fs::create_directories(dir);
     if (c.key != "-") write("device_ed25519.key", c.key);
     if (c.pub != "-") write("device_ed25519.pub", c.pub);
     auto r = pop::loadOrCreateKeypair(dir);
-    ASSERT_FALSE(r) << c.want;
+    ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_EQ(fs::exists(dir + "/device_ed25519.key"), c.key != "-");
     EXPECT_EQ(fs::exists(dir + "/device_ed25519.pub"), c.pub != "-");
@@ -117,6 +121,55 @@ TEST_F(KeyDir, PartialOrWrongSizedPairsFailWithoutWriting) {
       EXPECT_EQ(read("device_ed25519.key"), c.key);
     }
   }
+}
+
+// A process killed between the two key-file writes. Before, the private key
+// was written first and in place, so the kill left it alone on disk and every
+// later call failed with "partial keypair on disk" for good.
+TEST_F(KeyDir, KillBetweenTheTwoWritesLeavesARecoverableState) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    pop::detail::afterPublicKeyWritten = [] { _exit(7); };
+    (void)pop::loadOrCreateKeypair(dir);
+    _exit(0);  // the hook never ran
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 7);
+  EXPECT_FALSE(fs::exists(dir + "/device_ed25519.key"));
+  std::string lonePub = read("device_ed25519.pub");
+  EXPECT_EQ(lonePub.size(), 43u);
+
+  auto kp = pop::loadOrCreateKeypair(dir);
+  ASSERT_TRUE(kp) << kp.error().message();
+  EXPECT_TRUE(kp->created);
+  EXPECT_NE(read("device_ed25519.pub"), lonePub);
+  EXPECT_TRUE(std::equal(kp->publicKey.begin(), kp->publicKey.end(), kp->privateKey.begin() + 32));
+  auto again = pop::loadOrCreateKeypair(dir);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->created);
+  EXPECT_EQ(again->privateKey, kp->privateKey);
+  EXPECT_EQ(again->publicKey, kp->publicKey);
+  int files = 0;
+  for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+// A whole private key whose public file is gone keeps the device's identity.
+TEST_F(KeyDir, LonePrivateKeyGetsItsPublicFileBack) {
+  auto kp = pop::loadOrCreateKeypair(dir);
+  ASSERT_TRUE(kp);
+  std::string pub = read("device_ed25519.pub");
+  fs::remove(dir + "/device_ed25519.pub");
+  auto back = pop::loadOrCreateKeypair(dir);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_FALSE(back->created);
+  EXPECT_EQ(back->privateKey, kp->privateKey);
+  EXPECT_EQ(back->publicKey, kp->publicKey);
+  EXPECT_EQ(read("device_ed25519.pub"), pub);
+  EXPECT_EQ(fs::status(dir + "/device_ed25519.pub").permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(KeyDir, HeadersSignTheCanonicalMessage) {

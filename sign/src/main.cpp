@@ -1,14 +1,13 @@
 // tovek-sign: prints the five request-signing headers (or the public key) for
 // calling the backend by hand, with the same key files as the agent.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/files.h"
 #include "common/strings.h"
 #include "pop/pop.h"
 
@@ -92,13 +91,13 @@ void printUsage() {
                "  - Do not sort or normalize query parameters; server verifies against the raw original URL.\n";
 }
 
+// The whole body, byte for byte. A directory or any other unreadable path is
+// an error: signing an empty body in its place would hand out a valid
+// signature for the wrong request.
 Result<std::string> readBody(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return common::fail(common::Error::wrap("open " + path, common::systemError(errno)));
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return common::fail(common::Error::wrap("read " + path, common::systemError(errno)));
-  return ss.str();
+  auto data = common::readFile(path);
+  if (!data) return common::fail(common::Error::wrap("read body file", data.error()));
+  return data;
 }
 
 common::Status runHeaders(const std::vector<std::string>& args) {
@@ -114,7 +113,7 @@ common::Status runHeaders(const std::vector<std::string>& args) {
   if (fs.get("device-id").empty() || fs.get("method").empty() || fs.get("url").empty())
     return common::fail("missing required flags: --device-id, --method, --url");
 
-  auto kp = pop::loadOrCreateKeypair(fs.get("key-dir"), pop::WriteMode::AtomicReplace);
+  auto kp = pop::loadOrCreateKeypair(fs.get("key-dir"));
   if (!kp) return common::fail(kp.error());
   std::string body;
   if (!fs.get("body-file").empty()) {
@@ -146,7 +145,7 @@ common::Status runPubkey(const std::vector<std::string>& args) {
   FlagSet fs("pubkey");
   fs.add("key-dir", "/etc/tovek", "directory containing keypair");
   if (auto st = fs.parse(args); !st) return st;
-  auto kp = pop::loadOrCreateKeypair(fs.get("key-dir"), pop::WriteMode::AtomicReplace);
+  auto kp = pop::loadOrCreateKeypair(fs.get("key-dir"));
   if (!kp) return common::fail(kp.error());
   std::cout << pop::Base64urlEncode(kp->publicKey) << "\n";
   return {};

@@ -82,13 +82,30 @@ check "missing flags exit 1" test "$(cat "$T/rc")" = 1
 check "missing flags text" test "$(cat "$T/err")" = "missing required flags: --device-id, --method, --url"
 check "missing flags no stdout" test ! -s "$T/out"
 
-mkdir -p "$T/keys/partial"; cp "$K/device_ed25519.pub" "$T/keys/partial/"
+# A lone public key file is what a crash between the two key writes leaves:
+# it counts as no keypair and a whole new pair replaces it.
+mkdir -p "$T/keys/lonepub"; cp "$K/device_ed25519.pub" "$T/keys/lonepub/"
+status "$SIGN" pubkey --key-dir "$T/keys/lonepub"
+check "lone pub exits 0" test "$(cat "$T/rc")" = 0
+check "lone pub replaced by a new key" test "$(cat "$T/out")" != "$pub1"
+check "lone pub: whole pair on disk" test "$(stat -c %s "$T/keys/lonepub/device_ed25519.key")" = 86
+check "lone pub: printed key is the file's" test "$(cat "$T/out")" = "$(cat "$T/keys/lonepub/device_ed25519.pub")"
+
+# A whole private key alone gets its public file back, same identity.
+mkdir -p "$T/keys/lonekey"; cp "$K/device_ed25519.key" "$T/keys/lonekey/"
+status "$SIGN" pubkey --key-dir "$T/keys/lonekey"
+check "lone key exits 0" test "$(cat "$T/rc")" = 0
+check "lone key keeps the identity" test "$(cat "$T/out")" = "$pub1"
+check "lone key: pub restored" test "$(cat "$T/keys/lonekey/device_ed25519.pub")" = "$pub1"
+
+# A private key alone that is not a whole key is left alone.
+mkdir -p "$T/keys/partial"; printf 'AAAA' >"$T/keys/partial/device_ed25519.key"
 for sub in pubkey headers; do
   if [ $sub = pubkey ]; then status "$SIGN" pubkey --key-dir "$T/keys/partial"
   else status "$SIGN" headers --device-id d --method GET --url /x --key-dir "$T/keys/partial"; fi
   check "$sub partial keypair exit 1" test "$(cat "$T/rc")" = 1
   check "$sub partial keypair text" test "$(cat "$T/err")" = "partial keypair on disk (missing one of key/pub)"
-  check "$sub partial keypair writes nothing" test "$(ls "$T/keys/partial")" = device_ed25519.pub
+  check "$sub partial keypair writes nothing" test "$(ls "$T/keys/partial")" = device_ed25519.key
 done
 
 status "$SIGN" headers --bogus 1
@@ -98,9 +115,16 @@ check "flag list shows defaults" grep -q 'directory containing keypair (default 
 status "$SIGN" pubkey -h
 check "help exit 1" test "$(cat "$T/rc")" = 1
 check "help error line" test "$(tail -n1 "$T/err")" = "flag: help requested"
+# A body file that cannot be read whole is an error, never an empty body.
+mkdir -p "$T/bodydir"
 status "$SIGN" headers --device-id d --method GET --url /x --key-dir "$K" --body-file "$T/missing"
-check "unreadable body exit 1" test "$(cat "$T/rc")" = 1
-check "no stdout before error" test ! -s "$T/out"
+check "missing body exit 1" test "$(cat "$T/rc")" = 1
+check "missing body no stdout" test ! -s "$T/out"
+check "missing body text" test "$(cat "$T/err")" = "read body file: open $T/missing: no such file or directory"
+status "$SIGN" headers --device-id d --method GET --url /x --key-dir "$K" --body-file "$T/bodydir"
+check "directory body exit 1" test "$(cat "$T/rc")" = 1
+check "directory body no stdout" test ! -s "$T/out"
+check "directory body text" test "$(cat "$T/err")" = "read body file: read $T/bodydir: is a directory"
 
 [ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
 echo "all checks passed"

@@ -3,6 +3,7 @@
 // headers every backend request carries.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,10 +37,6 @@ struct Keypair {
   bool created = false;
 };
 
-// How new key files are written: in place (the agent) or through a temporary
-// file renamed over the target (the signing tool).
-enum class WriteMode { InPlace, AtomicReplace };
-
 Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
                               std::span<const uint8_t> body, const std::string& keyDir);
 inline Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
@@ -52,7 +49,15 @@ inline Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view
 std::string CanonicalMessage(std::string_view method, std::string_view target, std::string_view timestamp,
                              std::string_view nonce, std::string_view bodyHash);
 
-Result<Keypair> loadOrCreateKeypair(const std::string& keyDir, WriteMode mode = WriteMode::InPlace);
+// Reads the pair, or creates it when there is none (a lone public key file
+// counts as none). A lone private key file that is whole gets its public
+// file back.
+Result<Keypair> loadOrCreateKeypair(const std::string& keyDir);
+
+namespace detail {
+// Tests: runs between the public and the private key file writes.
+extern std::function<void()> afterPublicKeyWritten;
+}  // namespace detail
 
 // Signs with pure Ed25519; returns standard padded base64 (88 characters).
 Result<std::string> signMessage(const std::array<uint8_t, 64>& privateKey, std::string_view message);
