@@ -6,22 +6,14 @@
 namespace wireguard {
 namespace {
 
-constexpr std::string_view kConstruction = "Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s";
-constexpr std::string_view kIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
-constexpr std::string_view kLabelMac1 = "mac1----";
-constexpr std::string_view kLabelCookie = "cookie--";
-constexpr int64_t kCookieRefreshNs = 120'000'000'000;
-// A peer may not get more than 50 initiations per second through.
-constexpr int64_t kInitiationMinIntervalNs = 1'000'000'000 / 50;
-
 Bytes B(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 const Hash& InitialChainKey() {
-  static const Hash h = Blake2s({B(kConstruction)});
+  static const Hash h = Blake2s({B(kNoiseConstruction)});
   return h;
 }
 const Hash& InitialHash() {
-  static const Hash h = Blake2s({InitialChainKey(), B(kIdentifier)});
+  static const Hash h = Blake2s({InitialChainKey(), B(kNoiseIdentifier)});
   return h;
 }
 
@@ -121,8 +113,8 @@ bool CreateInitiation(const Identity& id, Handshake& hs, uint32_t local_index, i
   hs.local_ephemeral = GeneratePrivateKey();
   Key epub = PublicKeyOf(hs.local_ephemeral);
   StoreLe32(out.data(), kMessageInitiation);
-  StoreLe32(out.data() + 4, local_index);
-  std::memcpy(out.data() + 8, epub.data(), 32);
+  StoreLe32(out.data() + kInitiationSenderOffset, local_index);
+  std::memcpy(out.data() + kInitiationEphemeralOffset, epub.data(), kKeySize);
   MixKey(hs.chaining_key, epub);
   MixHash(hs.hash, epub);
 
@@ -130,15 +122,15 @@ bool CreateInitiation(const Identity& id, Handshake& hs, uint32_t local_index, i
   if (!X25519(dh, hs.local_ephemeral, hs.remote_static)) return false;
   Key k = MixKeyAndKey(hs.chaining_key, dh);
   Wipe(dh);
-  if (!AeadSeal(k, 0, id.public_key, hs.hash, out.data() + 40)) return false;
-  MixHash(hs.hash, Bytes(out.data() + 40, 48));
+  if (!AeadSeal(k, 0, id.public_key, hs.hash, out.data() + kInitiationStaticOffset)) return false;
+  MixHash(hs.hash, Bytes(out.data() + kInitiationStaticOffset, kInitiationStaticSealedSize));
 
   k = MixKeyAndKey(hs.chaining_key, hs.static_static);
   Timestamp ts = Tai64n(unix_ns);
-  bool ok = AeadSeal(k, 0, ts, hs.hash, out.data() + 88);
+  bool ok = AeadSeal(k, 0, ts, hs.hash, out.data() + kInitiationTimestampOffset);
   Wipe(k);
   if (!ok) return false;
-  MixHash(hs.hash, Bytes(out.data() + 88, 28));
+  MixHash(hs.hash, Bytes(out.data() + kInitiationTimestampOffset, kInitiationTimestampSealedSize));
   hs.local_index = local_index;
   hs.state = Handshake::State::kInitiationCreated;
   return true;
@@ -148,8 +140,8 @@ std::optional<InitiationRead> ReadInitiation(const Identity& id,
                                              std::span<const uint8_t, kInitiationSize> msg) {
   if (!id.has_key || LoadLe32(msg.data()) != kMessageInitiation) return std::nullopt;
   InitiationRead r;
-  r.sender_index = LoadLe32(msg.data() + 4);
-  r.remote_ephemeral = ToKey(msg.data() + 8);
+  r.sender_index = LoadLe32(msg.data() + kInitiationSenderOffset);
+  r.remote_ephemeral = ToKey(msg.data() + kInitiationEphemeralOffset);
   r.chaining_key = InitialChainKey();
   r.hash = Blake2s({InitialHash(), id.public_key});
   MixKey(r.chaining_key, r.remote_ephemeral);
@@ -158,10 +150,11 @@ std::optional<InitiationRead> ReadInitiation(const Identity& id,
   if (!X25519(dh, id.private_key, r.remote_ephemeral)) return std::nullopt;
   Key k = MixKeyAndKey(r.chaining_key, dh);
   Wipe(dh);
-  bool ok = AeadOpen(k, 0, Bytes(msg.data() + 40, 48), r.hash, r.remote_static.data());
+  Bytes sealed_static(msg.data() + kInitiationStaticOffset, kInitiationStaticSealedSize);
+  bool ok = AeadOpen(k, 0, sealed_static, r.hash, r.remote_static.data());
   Wipe(k);
   if (!ok) return std::nullopt;
-  MixHash(r.hash, Bytes(msg.data() + 40, 48));
+  MixHash(r.hash, sealed_static);
   return r;
 }
 
@@ -171,14 +164,15 @@ bool AcceptInitiation(const Identity& id, Handshake& hs, const InitiationRead& r
   Hash ck = read.chaining_key, h = read.hash;
   Key k = MixKeyAndKey(ck, hs.static_static);
   Timestamp ts;
-  bool ok = AeadOpen(k, 0, Bytes(msg.data() + 88, 28), h, ts.data());
+  Bytes sealed_ts(msg.data() + kInitiationTimestampOffset, kInitiationTimestampSealedSize);
+  bool ok = AeadOpen(k, 0, sealed_ts, h, ts.data());
   Wipe(k);
   if (!ok) return false;
-  MixHash(h, Bytes(msg.data() + 88, 28));
+  MixHash(h, sealed_ts);
   // Replayed or stale initiations carry a timestamp no later than the last accepted one.
   if (std::memcmp(ts.data(), hs.last_timestamp.data(), ts.size()) <= 0) return false;
   if (hs.last_initiation_consumed_ns != INT64_MIN &&
-      mono_ns - hs.last_initiation_consumed_ns < kInitiationMinIntervalNs)
+      mono_ns - hs.last_initiation_consumed_ns < kInitiationMinInterval)
     return false;
   hs.hash = h;
   hs.chaining_key = ck;
@@ -195,11 +189,11 @@ std::optional<SessionKeys> CreateResponse(Handshake& hs, uint32_t local_index,
   if (hs.state != Handshake::State::kInitiationConsumed) return std::nullopt;
   std::memset(out.data(), 0, out.size());
   StoreLe32(out.data(), kMessageResponse);
-  StoreLe32(out.data() + 4, local_index);
-  StoreLe32(out.data() + 8, hs.remote_index);
+  StoreLe32(out.data() + kResponseSenderOffset, local_index);
+  StoreLe32(out.data() + kResponseReceiverOffset, hs.remote_index);
   Key e = GeneratePrivateKey();
   Key epub = PublicKeyOf(e);
-  std::memcpy(out.data() + 12, epub.data(), 32);
+  std::memcpy(out.data() + kResponseEphemeralOffset, epub.data(), kKeySize);
   MixKey(hs.chaining_key, epub);
   MixHash(hs.hash, epub);
   Key dh;
@@ -215,11 +209,11 @@ std::optional<SessionKeys> CreateResponse(Handshake& hs, uint32_t local_index,
   hs.chaining_key = next;
   MixHash(hs.hash, t);
   Key key = ToKey(k.data());
-  ok = AeadSeal(key, 0, {}, hs.hash, out.data() + 44);
+  ok = AeadSeal(key, 0, {}, hs.hash, out.data() + kResponseEmptyOffset);
   Wipe(key);
   Wipe(k);
   if (!ok) return std::nullopt;
-  MixHash(hs.hash, Bytes(out.data() + 44, 16));
+  MixHash(hs.hash, Bytes(out.data() + kResponseEmptyOffset, kResponseEmptySealedSize));
 
   SessionKeys s;
   Hash t1, t2;
@@ -239,10 +233,10 @@ std::optional<SessionKeys> ConsumeResponse(const Identity& id, Handshake& hs,
                                            std::span<const uint8_t, kResponseSize> msg) {
   if (LoadLe32(msg.data()) != kMessageResponse ||
       hs.state != Handshake::State::kInitiationCreated ||
-      LoadLe32(msg.data() + 8) != hs.local_index || !id.has_key)
+      LoadLe32(msg.data() + kResponseReceiverOffset) != hs.local_index || !id.has_key)
     return std::nullopt;
   Hash ck = hs.chaining_key, h = hs.hash;
-  Key e = ToKey(msg.data() + 12);
+  Key e = ToKey(msg.data() + kResponseEphemeralOffset);
   MixKey(ck, e);
   MixHash(h, e);
   Key dh;
@@ -258,7 +252,8 @@ std::optional<SessionKeys> ConsumeResponse(const Identity& id, Handshake& hs,
   MixHash(h, t);
   Key key = ToKey(k.data());
   uint8_t empty[1];
-  ok = AeadOpen(key, 0, Bytes(msg.data() + 44, 16), h, empty);
+  ok = AeadOpen(key, 0, Bytes(msg.data() + kResponseEmptyOffset, kResponseEmptySealedSize), h,
+                empty);
   Wipe(key);
   Wipe(k);
   if (!ok) return std::nullopt;
@@ -271,7 +266,7 @@ std::optional<SessionKeys> ConsumeResponse(const Identity& id, Handshake& hs,
   Wipe(t2);
   Wipe(ck);
   s.local_index = hs.local_index;
-  s.remote_index = LoadLe32(msg.data() + 4);
+  s.remote_index = LoadLe32(msg.data() + kResponseSenderOffset);
   s.initiator = true;
   hs.Clear();
   return s;
@@ -289,15 +284,15 @@ void CookieGenerator::Init(const Key& remote_static) {
 void CookieGenerator::AddMacs(std::span<uint8_t> msg, int64_t mono_ns) {
   size_t n = msg.size();
   std::lock_guard lock(mu_);
-  Mac mac1 = Blake2sMac(mac1_key_, {msg.first(n - 32)});
-  std::memcpy(msg.data() + n - 32, mac1.data(), 16);
+  Mac mac1 = Blake2sMac(mac1_key_, {msg.first(n - kMac1FromEnd)});
+  std::memcpy(msg.data() + n - kMac1FromEnd, mac1.data(), kMacSize);
   last_mac1_ = mac1;
   have_last_mac1_ = true;
-  if (have_cookie_ && mono_ns - cookie_at_ns_ < kCookieRefreshNs) {
-    Mac mac2 = Blake2sMac(cookie_, {msg.first(n - 16)});
-    std::memcpy(msg.data() + n - 16, mac2.data(), 16);
+  if (have_cookie_ && mono_ns - cookie_at_ns_ < kCookieRefreshTime) {
+    Mac mac2 = Blake2sMac(cookie_, {msg.first(n - kMac2FromEnd)});
+    std::memcpy(msg.data() + n - kMac2FromEnd, mac2.data(), kMacSize);
   } else {
-    std::memset(msg.data() + n - 16, 0, 16);
+    std::memset(msg.data() + n - kMac2FromEnd, 0, kMacSize);
   }
 }
 
@@ -306,8 +301,9 @@ bool CookieGenerator::ConsumeReply(std::span<const uint8_t, kCookieReplySize> re
   std::lock_guard lock(mu_);
   if (!have_last_mac1_) return false;
   Mac cookie;
-  if (!XAeadOpen(cookie_key_, reply.data() + 8, Bytes(reply.data() + 32, 32), last_mac1_,
-                 cookie.data()))
+  if (!XAeadOpen(cookie_key_, reply.data() + kCookieReplyNonceOffset,
+                 Bytes(reply.data() + kCookieReplyCookieOffset, kCookieSize + kTagSize),
+                 last_mac1_, cookie.data()))
     return false;
   cookie_ = cookie;
   cookie_at_ns_ = mono_ns;
@@ -325,19 +321,19 @@ void CookieChecker::Init(const Identity& id) {
 
 bool CookieChecker::CheckMac1(std::span<const uint8_t> msg) const {
   size_t n = msg.size();
-  if (n < 32) return false;
+  if (n < kMac1FromEnd) return false;
   Hash key;
   {
     std::lock_guard lock(mu_);
     if (!ready_) return false;
     key = mac1_key_;
   }
-  Mac m = Blake2sMac(key, {msg.first(n - 32)});
-  return Equal(m, msg.subspan(n - 32, 16));
+  Mac m = Blake2sMac(key, {msg.first(n - kMac1FromEnd)});
+  return Equal(m, msg.subspan(n - kMac1FromEnd, kMacSize));
 }
 
 Mac CookieChecker::CookieFor(std::span<const uint8_t> src, int64_t mono_ns) {
-  if (secret_at_ns_ == INT64_MIN || mono_ns - secret_at_ns_ >= kCookieRefreshNs) {
+  if (secret_at_ns_ == INT64_MIN || mono_ns - secret_at_ns_ >= kCookieRefreshTime) {
     RandomBytes(secret_);
     secret_at_ns_ = mono_ns;
   }
@@ -347,21 +343,21 @@ Mac CookieChecker::CookieFor(std::span<const uint8_t> src, int64_t mono_ns) {
 bool CookieChecker::CheckMac2(std::span<const uint8_t> msg, std::span<const uint8_t> src,
                               int64_t mono_ns) {
   size_t n = msg.size();
-  if (n < 32) return false;
+  if (n < kMac1FromEnd) return false;
   Mac cookie;
   {
     std::lock_guard lock(mu_);
     cookie = CookieFor(src, mono_ns);
   }
-  Mac m = Blake2sMac(cookie, {msg.first(n - 16)});
-  return Equal(m, msg.subspan(n - 16, 16));
+  Mac m = Blake2sMac(cookie, {msg.first(n - kMac2FromEnd)});
+  return Equal(m, msg.subspan(n - kMac2FromEnd, kMacSize));
 }
 
 bool CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver_index,
                                 std::span<const uint8_t> src, int64_t mono_ns,
                                 std::span<uint8_t, kCookieReplySize> out) {
   size_t n = msg.size();
-  if (n < 32) return false;
+  if (n < kMac1FromEnd) return false;
   Mac cookie;
   Key ck;
   {
@@ -370,9 +366,10 @@ bool CookieChecker::CreateReply(std::span<const uint8_t> msg, uint32_t receiver_
     ck = cookie_key_;
   }
   StoreLe32(out.data(), kMessageCookieReply);
-  StoreLe32(out.data() + 4, receiver_index);
-  RandomBytes(out.subspan(8, kXNonceSize));
-  return XAeadSeal(ck, out.data() + 8, cookie, msg.subspan(n - 32, 16), out.data() + 32);
+  StoreLe32(out.data() + kCookieReplyReceiverOffset, receiver_index);
+  RandomBytes(out.subspan(kCookieReplyNonceOffset, kXNonceSize));
+  return XAeadSeal(ck, out.data() + kCookieReplyNonceOffset, cookie,
+                   msg.subspan(n - kMac1FromEnd, kMacSize), out.data() + kCookieReplyCookieOffset);
 }
 
 }  // namespace wireguard

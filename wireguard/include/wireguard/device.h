@@ -28,22 +28,13 @@
 #include "wireguard/allowed_ips.h"
 #include "wireguard/bind.h"
 #include "wireguard/logger.h"
+#include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/tun.h"
 #include "wireguard/uapi.h"
 #include "wireguard/worker_pool.h"
 
 namespace wireguard {
-
-// Protocol timing constants (nanoseconds).
-inline constexpr int64_t kSecond = 1'000'000'000;
-inline constexpr int64_t kRekeyAfterTime = 120 * kSecond;
-inline constexpr int64_t kRejectAfterTime = 180 * kSecond;
-inline constexpr int64_t kRekeyAttemptTime = 90 * kSecond;
-inline constexpr int64_t kRekeyTimeout = 5 * kSecond;
-inline constexpr int64_t kRekeyTimeoutJitterMax = kSecond / 3;
-inline constexpr int64_t kKeepaliveTimeout = 10 * kSecond;
-inline constexpr int kMaxTimerHandshakes = int(kRekeyAttemptTime / kRekeyTimeout);
 
 class Clock {
  public:

@@ -8,39 +8,14 @@
 #include <span>
 
 #include "wireguard/crypto.h"
+#include "wireguard/messages.h"
 
 namespace wireguard {
-
-enum MessageType : uint32_t {
-  kMessageInitiation = 1,
-  kMessageResponse = 2,
-  kMessageCookieReply = 3,
-  kMessageTransport = 4,
-};
-
-inline constexpr size_t kInitiationSize = 148;
-inline constexpr size_t kResponseSize = 92;
-inline constexpr size_t kCookieReplySize = 64;
-inline constexpr size_t kTransportHeaderSize = 16;
-inline constexpr size_t kTransportMinSize = kTransportHeaderSize + kTagSize;
-inline constexpr size_t kTimestampSize = 12;
 
 using Timestamp = std::array<uint8_t, kTimestampSize>;
 
 // TAI64N label of a wall-clock time given in Unix nanoseconds.
 Timestamp Tai64n(int64_t unix_ns);
-
-inline uint32_t LoadLe32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline uint64_t LoadLe64(const uint8_t* p) { return LoadLe32(p) | uint64_t(LoadLe32(p + 4)) << 32; }
-inline void StoreLe64(uint8_t* p, uint64_t v) {
-  StoreLe32(p, uint32_t(v));
-  StoreLe32(p + 4, uint32_t(v >> 32));
-}
 
 // The local static key and values derived from it.
 struct Identity {

@@ -4,10 +4,9 @@
 #include <array>
 #include <cstdint>
 
-namespace wireguard {
+#include "wireguard/messages.h"
 
-inline constexpr uint64_t kRejectAfterMessages = ~uint64_t(0) - (uint64_t(1) << 13);
-inline constexpr uint64_t kRekeyAfterMessages = uint64_t(1) << 60;
+namespace wireguard {
 
 class ReplayFilter {
  public:

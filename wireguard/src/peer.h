@@ -1,0 +1,129 @@
+#pragma once
+// Peers and their sessions, shared by the device's source files.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wireguard/bind.h"
+#include "wireguard/crypto.h"
+#include "wireguard/device.h"
+#include "wireguard/messages.h"
+#include "wireguard/noise.h"
+#include "wireguard/replay.h"
+
+namespace wireguard {
+
+// One session's keys. Referenced by the peer's slots and by the index table.
+struct Keypair {
+  Key send{};
+  Key recv{};
+  uint32_t local_index = 0;
+  uint32_t remote_index = 0;
+  bool initiator = false;
+  int64_t created_ns = 0;
+  std::atomic<uint64_t> send_counter{0};
+  std::mutex replay_mu;
+  ReplayFilter replay;
+  ~Keypair() {
+    Wipe(send);
+    Wipe(recv);
+  }
+};
+
+struct Peer {
+  explicit Peer(const Key& pub) : public_key(pub) {
+    hs.SetRemoteStatic(pub);
+    cookies.Init(pub);
+  }
+  const Key public_key;
+  std::string name;  // for log lines
+
+  std::mutex mu;  // everything below except the atomics
+  Handshake hs;
+  CookieGenerator cookies;
+  std::shared_ptr<Keypair> current, previous, next;
+  EndpointPtr endpoint;
+  uint16_t persistent_keepalive = 0;
+  std::deque<std::vector<uint8_t>> staged;
+
+  // Timer deadlines on the monotonic clock; 0 = not armed.
+  int64_t retransmit_at = 0;
+  int64_t send_keepalive_at = 0;
+  int64_t new_handshake_at = 0;
+  int64_t zero_keys_at = 0;
+  int64_t persistent_keepalive_at = 0;
+  bool need_another_keepalive = false;
+  int handshake_attempts = 0;
+  int64_t last_sent_handshake = INT64_MIN;
+  bool sent_last_minute_handshake = false;
+  int64_t last_handshake_unix_ns = 0;
+
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_bytes{0};
+
+  // Timer events, called with mu held.
+  void OnDataSent(int64_t now) {
+    if (!new_handshake_at) new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
+  }
+  void OnDataReceived(int64_t now) {
+    if (!send_keepalive_at)
+      send_keepalive_at = now + kKeepaliveTimeout;
+    else
+      need_another_keepalive = true;
+  }
+  void OnAnyAuthSent() { send_keepalive_at = 0; }
+  void OnAnyAuthReceived() { new_handshake_at = 0; }
+  void OnTraversal(int64_t now) {
+    if (persistent_keepalive)
+      persistent_keepalive_at = now + int64_t(persistent_keepalive) * kSecond;
+  }
+  void OnHandshakeInitiated(int64_t now) {
+    uint32_t r;
+    RandomBytes({reinterpret_cast<uint8_t*>(&r), sizeof r});
+    retransmit_at = now + kRekeyTimeout + int64_t(r % uint32_t(kRekeyTimeoutJitterMax));
+  }
+  void OnHandshakeComplete(int64_t unix_ns) {
+    retransmit_at = 0;
+    handshake_attempts = 0;
+    sent_last_minute_handshake = false;
+    last_handshake_unix_ns = unix_ns;
+  }
+  void OnSessionDerived(int64_t now) { zero_keys_at = now + 3 * kRejectAfterTime; }
+};
+
+// Room for the largest packet, the transport header in front and padding plus tag behind.
+inline constexpr size_t kBufSize = 65535 + 2 * kTransportHeaderSize + 64;
+
+inline size_t PaddedLen(size_t len, int mtu) {
+  size_t p = (len + 15) & ~size_t(15);
+  if (mtu > 0 && len <= size_t(mtu) && p > size_t(mtu)) p = size_t(mtu);
+  return p;
+}
+
+inline bool SameEndpoint(const EndpointPtr& a, const EndpointPtr& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  sockaddr_storage x = a->DstSockaddr(), y = b->DstSockaddr();
+  if (x.ss_family != y.ss_family) return false;
+  if (x.ss_family == AF_INET) {
+    auto& p = reinterpret_cast<sockaddr_in&>(x);
+    auto& q = reinterpret_cast<sockaddr_in&>(y);
+    return p.sin_port == q.sin_port && p.sin_addr.s_addr == q.sin_addr.s_addr;
+  }
+  if (x.ss_family == AF_INET6) {
+    auto& p = reinterpret_cast<sockaddr_in6&>(x);
+    auto& q = reinterpret_cast<sockaddr_in6&>(y);
+    return p.sin6_port == q.sin6_port &&
+           std::memcmp(&p.sin6_addr, &q.sin6_addr, sizeof p.sin6_addr) == 0;
+  }
+  return a->DstToString() == b->DstToString();
+}
+
+}  // namespace wireguard
