@@ -226,12 +226,8 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   if (addressCIDR.empty()) return fail("missing address CIDR");
 
   // 2. Private key.
-  auto keyFile = common::readFile(privateKeyFile, 4096);
-  if (!keyFile) return fail(keyFile.error());
-  std::string keyText(common::trimSpace(*keyFile));
-  if (keyText.empty()) return fail("empty private key");
-  auto privHex = normalizeKeyToHex(keyText);
-  if (!privHex) return fail(Error::wrap("invalid private key format", privHex.error()));
+  auto privHex = readPrivateKeyFile(privateKeyFile);
+  if (!privHex) return fail(privHex.error());
 
   // 3. TUN.
   auto tun = createTUN(ifaceName, mtu == 0 ? kDefaultMTU : mtu, disableVnetHdr);
@@ -365,7 +361,7 @@ Status Runner::ipcSet(std::string_view text) {
 
 namespace {
 
-std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys);
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys, bool everyPeer);
 
 struct DesiredSet {
   struct Want {
@@ -449,8 +445,10 @@ Status Runner::ApplyPeers(const std::vector<Peer>& peers) {
   if (!desired) return fail(desired.error());
   auto dump = ipcGet();
   if (!dump) return fail(dump.error());
+  // Every peer the device has, bare ones included: a peer without allowed
+  // IP, endpoint or handshake is left out of dumps but must still be removable.
   std::vector<std::pair<std::string, bool>> current;
-  for (auto& [hex, p] : parseDumpHex(*dump, false)) current.emplace_back(std::move(hex), p.PresharedKeySet);
+  for (auto& [hex, p] : parseDumpHex(*dump, false, true)) current.emplace_back(std::move(hex), p.PresharedKeySet);
   auto text = setText(*desired, current);
   if (!text) return fail(text.error());
   if (text->empty()) return {};
@@ -461,7 +459,9 @@ namespace {
 
 // The dump with each peer's hex key kept beside its record; the records'
 // base64 keys are filled only when asked for (applying peers needs only hex).
-std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys) {
+// Without everyPeer, peers with no allowed IP, endpoint or handshake are left
+// out, as the status dump shows them.
+std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text, bool base64Keys, bool everyPeer) {
   struct Accum {
     std::optional<std::string> pubHex;
     DumpPeer p;
@@ -469,7 +469,7 @@ std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text
   std::vector<std::pair<std::string, DumpPeer>> out;
   std::optional<Accum> acc;
   auto flush = [&] {
-    if (acc && acc->pubHex && (acc->p.AllowedIPs || acc->p.Endpoint || acc->p.LatestHandshakeAt)) {
+    if (acc && acc->pubHex && (everyPeer || acc->p.AllowedIPs || acc->p.Endpoint || acc->p.LatestHandshakeAt)) {
       if (base64Keys) {
         if (auto b64 = hexKeyToBase64(*acc->pubHex)) acc->p.PublicKey = *b64;
       }
@@ -516,7 +516,7 @@ std::vector<std::pair<std::string, DumpPeer>> parseDumpHex(std::string_view text
 
 std::vector<DumpPeer> parseDump(std::string_view text) {
   std::vector<DumpPeer> out;
-  for (auto& [hex, p] : parseDumpHex(text, true)) out.push_back(std::move(p));
+  for (auto& [hex, p] : parseDumpHex(text, true, false)) out.push_back(std::move(p));
   return out;
 }
 

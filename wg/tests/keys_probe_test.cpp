@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "common/base64.h"
 #include "wg/keys.h"
@@ -35,10 +40,12 @@ TEST(Keys, NormalizeToHex) {
       EXPECT_EQ(r.error().message(), c.want) << c.in;
     }
   }
-  auto back = hexKeyToBase64(hex);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(*back, b64);
-  EXPECT_EQ(back->size(), 44u);
+  for (const auto& form : {hex, common::toUpper(hex), b64, b64.substr(0, 43)}) {
+    auto back = hexKeyToBase64(form);
+    ASSERT_TRUE(back) << form;
+    EXPECT_EQ(*back, b64);
+    EXPECT_EQ(back->size(), 44u);
+  }
   for (std::string bad : {std::string(""), hex.substr(1), hex + "0", std::string(63, 'a') + "g"}) {
     auto r = hexKeyToBase64(bad);
     ASSERT_FALSE(r);
@@ -55,8 +62,56 @@ TEST(Keys, PublicKeyFromPrivateKeyMatchesRFC7748) {
   EXPECT_EQ(*normalizeKeyToHex(*pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_TRUE(PublicKeyFromPrivateKey(priv.substr(0, 43) + "\n"));
   EXPECT_EQ(PublicKeyFromPrivateKey(" ").error().message(), "empty private key");
-  // A hex private key is not accepted here.
-  EXPECT_FALSE(PublicKeyFromPrivateKey("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  // The runner starts from a hex key file, so the public key derives from hex
+  // too; it used to come out empty for such a device.
+  auto fromHex = PublicKeyFromPrivateKey("77076D0A7318A57D3C16C17251B26645DF4C2F87EBC0992AB177FBA51DB92C2A\n");
+  ASSERT_TRUE(fromHex) << fromHex.error().message();
+  EXPECT_EQ(*fromHex, *pub);
+  EXPECT_EQ(PublicKeyFromPrivateKey("AAECAwQFBgcICQoLDA0ODw==").error().message(),
+            "invalid key length: expected 32 bytes, got 16");
+}
+
+// Every reader of a private key file agrees with the key's public half.
+TEST(Keys, PrivateKeyFileInEitherFormReadsTheSame) {
+  const std::string hex = "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a";
+  const std::string b64 = common::base64Encode(*common::hexDecode(hex), common::Base64::Std);
+  char tmpl[] = "/tmp/wg-key-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/private.key";
+  auto writeKey = [&](const std::string& text) {
+    FILE* f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+  };
+  struct Case {
+    std::string text;
+    std::string want;  // hex, or the error text
+  } cases[] = {
+      {hex + "\n", hex},
+      {common::toUpper(hex), hex},
+      {b64 + "\n", hex},
+      {b64.substr(0, 43), hex},
+      {" \n", "empty private key"},
+      {"AAECAwQFBgcICQoLDA0ODw==", "invalid private key format: invalid key length: expected 32 bytes, got 16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    writeKey(c.text);
+    auto got = readPrivateKeyFile(path);
+    if (c.want.size() != 64) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), c.want);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*normalizeKeyToHex(*PublicKeyFromPrivateKey(c.text)),
+              "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  }
+  unlink(path.c_str());
+  rmdir(tmpl);
+  EXPECT_EQ(readPrivateKeyFile(path).error().sysErrno(), ENOENT);
 }
 
 TEST(Probe, BuildParseAndClassify) {

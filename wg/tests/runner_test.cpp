@@ -116,6 +116,39 @@ TEST(RunnerIPC, ApplyPeersDumpsThenSetsOnceAndNeverHalfApplies) {
   EXPECT_EQ(sets.size(), 1u);
 }
 
+// A peer with nothing but its key (added by hand with wg(8), or left after
+// its allowed IPs were taken by another peer) is not shown in dumps, yet
+// ApplyPeers must remove it like any other.
+TEST(RunnerIPC, ApplyPeersRemovesBarePeers) {
+  std::string device = "private_key=" + hexKey('9') + "\nlisten_port=51820\n"
+                       "public_key=" + hexKey('a') + "\nallowed_ip=10.0.0.2/32\n"
+                       "public_key=" + hexKey('b') + "\npreshared_key=" + std::string(64, '0') +
+                       "\nlast_handshake_time_sec=0\nrx_bytes=0\ntx_bytes=0\n"
+                       "public_key=" + hexKey('c') + "\npreshared_key=" + hexKey('3') + "\nendpoint=(none)\n"
+                       "errno=0\n";
+  std::vector<std::string> sets;
+  auto r = Runner::forTesting({[&]() -> common::Result<std::string> { return device; },
+                               [&](std::string_view t) -> common::Status {
+                                 sets.emplace_back(t);
+                                 return {};
+                               }});
+  auto dumped = r->DumpPeers();
+  ASSERT_TRUE(dumped);
+  EXPECT_EQ(dumped->size(), 1u);  // the bare peers stay out of the dump
+
+  ASSERT_TRUE(r->ApplyPeers({{b64Key('a'), "", "10.0.0.2/32"}}));
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0], "public_key=" + hexKey('b') + "\nremove=true\npublic_key=" + hexKey('c') +
+                         "\nremove=true\npublic_key=" + hexKey('a') + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32");
+
+  // Kept bare peer with a preshared key: the key is cleared like any other.
+  ASSERT_TRUE(r->ApplyPeers({{hexKey('c'), "", "10.0.0.4/32"}}));
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1], "public_key=" + hexKey('a') + "\nremove=true\npublic_key=" + hexKey('b') +
+                         "\nremove=true\npublic_key=" + hexKey('c') + "\nreplace_allowed_ips=true\npreshared_key=" +
+                         std::string(64, '0') + "\nallowed_ip=10.0.0.4/32");
+}
+
 TEST(DeviceLogger, QueuesTunWriteFailuresWithoutBlocking) {
   auto q = std::make_shared<TunWriteErrQueue>(8);
   auto log = newDeviceLogger("tovek0", q, 0);  // silent: nothing printed, still queued
