@@ -20,32 +20,57 @@ Error Error::withCause(std::string text, const Error& cause) {
   return e;
 }
 
-bool Error::is(ErrorKind k) const {
-  for (const Error* e = this; e; e = e->cause()) {
-    if (e->kind_ == k) return true;
+Error Error::join(std::vector<Error> errs) {
+  if (errs.size() == 1) return std::move(errs.front());
+  std::string text;
+  for (const auto& e : errs) {
+    if (!text.empty()) text += '\n';
+    text += e.message();
+  }
+  Error out(std::move(text));
+  out.joined_ = std::make_shared<const std::vector<Error>>(std::move(errs));
+  return out;
+}
+
+const std::vector<Error>& Error::joined() const {
+  static const std::vector<Error> kNone;
+  return joined_ ? *joined_ : kNone;
+}
+
+namespace {
+
+// Depth first along the cause chain and into every joined error; the first
+// error for which f returns true ends the walk.
+template <class F>
+bool anyError(const Error& top, F&& f) {
+  for (const Error* e = &top; e; e = e->cause()) {
+    if (f(*e)) return true;
+    for (const Error& j : e->joined())
+      if (anyError(j, f)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool Error::is(ErrorKind k) const {
+  return anyError(*this, [k](const Error& e) { return e.kind_ == k; });
 }
 
 int Error::sysErrno() const {
-  for (const Error* e = this; e; e = e->cause()) {
-    if (e->errno_ != 0) return e->errno_;
-  }
-  return 0;
+  int found = 0;
+  anyError(*this, [&](const Error& e) { return (found = e.errno_) != 0; });
+  return found;
 }
 
 std::optional<uint32_t> Error::protocolCode() const {
-  for (const Error* e = this; e; e = e->cause()) {
-    if (e->code_) return e->code_;
-  }
-  return std::nullopt;
+  std::optional<uint32_t> found;
+  anyError(*this, [&](const Error& e) { return (found = e.code_).has_value(); });
+  return found;
 }
 
 bool Error::contains(std::string_view text) const {
-  for (const Error* e = this; e; e = e->cause()) {
-    if (e->text_ == text) return true;
-  }
-  return false;
+  return anyError(*this, [text](const Error& e) { return e.text_ == text; });
 }
 
 Error canceledError() { return Error("context canceled", ErrorKind::Canceled); }

@@ -27,6 +27,21 @@ TEST(Error, SystemErrorCarriesErrnoAndLowerCaseText) {
   EXPECT_EQ(e.sysErrno(), ENOENT);
 }
 
+TEST(Error, JoinKeepsEveryFailureInspectable) {
+  Error joined = Error::join({Error("first"), Error::wrap("send", systemError(EMSGSIZE)),
+                              Error::wrap("read", Error::join({Error("x"), deadlineExceededError()}))});
+  EXPECT_EQ(joined.message(), "first\nsend: message too long\nread: x\ncontext deadline exceeded");
+  ASSERT_EQ(joined.joined().size(), 3u);
+  EXPECT_EQ(joined.sysErrno(), EMSGSIZE);
+  EXPECT_TRUE(joined.isDeadline());
+  EXPECT_FALSE(joined.isCanceled());
+  EXPECT_TRUE(joined.contains("x"));
+  EXPECT_TRUE(Error::wrap("outer", joined).contains("first"));
+  Error one = Error::join({systemError(EPERM)});
+  EXPECT_EQ(one.message(), "operation not permitted");
+  EXPECT_TRUE(one.joined().empty());
+}
+
 TEST(Error, QuoteEscapesLikePercentQ) {
   EXPECT_EQ(quote("eth0"), "\"eth0\"");
   EXPECT_EQ(quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");

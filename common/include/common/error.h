@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -40,7 +41,14 @@ class Error {
   // where the cause does not simply trail the phrase).
   static Error withCause(std::string text, const Error& cause);
 
+  // Several failures as one error: the texts joined by line feeds, each
+  // failure kept whole; is(), sysErrno(), protocolCode() and contains() look
+  // into every one of them. Joining one error returns it unchanged.
+  static Error join(std::vector<Error> errs);
+
   const std::string& message() const { return text_; }
+  // The joined failures, empty for an error that is not a join.
+  const std::vector<Error>& joined() const;
   ErrorKind kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
   // True when this error or any wrapped cause has the kind.
@@ -60,6 +68,7 @@ class Error {
   int errno_;
   std::optional<uint32_t> code_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::vector<Error>> joined_;
 };
 
 template <class T>
