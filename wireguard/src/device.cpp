@@ -6,6 +6,38 @@
 
 namespace wireguard {
 
+std::string_view DropReasonName(DropReason r) {
+  switch (r) {
+    case DropReason::kRxMalformed: return "rx_malformed";
+    case DropReason::kRxDown: return "rx_down";
+    case DropReason::kHandshakeQueueFull: return "handshake_queue_full";
+    case DropReason::kHandshakeBadMac1: return "handshake_bad_mac1";
+    case DropReason::kHandshakeCookieRequired: return "handshake_cookie_required";
+    case DropReason::kHandshakeRateLimited: return "handshake_rate_limited";
+    case DropReason::kHandshakeInvalid: return "handshake_invalid";
+    case DropReason::kHandshakeUnknownPeer: return "handshake_unknown_peer";
+    case DropReason::kHandshakeReplayed: return "handshake_replayed";
+    case DropReason::kHandshakeUnknownIndex: return "handshake_unknown_index";
+    case DropReason::kCookieReplyInvalid: return "cookie_reply_invalid";
+    case DropReason::kTransportUnknownIndex: return "transport_unknown_index";
+    case DropReason::kTransportExpired: return "transport_expired";
+    case DropReason::kTransportCounterLimit: return "transport_counter_limit";
+    case DropReason::kTransportAuthFailed: return "transport_auth_failed";
+    case DropReason::kTransportReplayed: return "transport_replayed";
+    case DropReason::kTransportMalformedInner: return "transport_malformed_inner";
+    case DropReason::kTransportWrongSource: return "transport_wrong_source";
+    case DropReason::kTunWriteFailed: return "tun_write_failed";
+    case DropReason::kTxNoPeer: return "tx_no_peer";
+    case DropReason::kTxDown: return "tx_down";
+    case DropReason::kTxStagedOverflow: return "tx_staged_overflow";
+    case DropReason::kStagedHandshakeGaveUp: return "staged_handshake_gave_up";
+    case DropReason::kTxSealFailed: return "tx_seal_failed";
+    case DropReason::kTxSendFailed: return "tx_send_failed";
+    case DropReason::kCount: break;
+  }
+  return "unknown";
+}
+
 Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logger,
                DeviceOptions opts)
     : tun_(std::move(tun)),
@@ -106,8 +138,7 @@ void Device::DownLocked() {
     std::lock_guard pl(p->mu);
     ZeroKeysLocked(*p);
     p->staged.clear();
-    p->retransmit_at = p->send_keepalive_at = p->new_handshake_at = 0;
-    p->zero_keys_at = p->persistent_keepalive_at = 0;
+    p->StopTimers();
   }
 }
 

@@ -20,7 +20,10 @@ void Device::HandshakeWorker() {
 }
 
 void Device::HandleHandshake(HandshakeItem& item) {
-  if (!up_) return;
+  if (!up_) {
+    CountDrop(DropReason::kRxDown);
+    return;
+  }
   int64_t now = Now();
   std::span<uint8_t> msg(item.data);
   uint32_t type = LoadLe32(msg.data());
@@ -28,15 +31,21 @@ void Device::HandleHandshake(HandshakeItem& item) {
     std::shared_ptr<Peer> peer;
     {
       std::shared_lock il(index_mu_);
-      auto it = index_.find(LoadLe32(msg.data() + 4));
-      if (it == index_.end()) return;
+      auto it = index_.find(LoadLe32(msg.data() + kCookieReplyReceiverOffset));
+      if (it == index_.end()) {
+        CountDrop(DropReason::kHandshakeUnknownIndex);
+        return;
+      }
       peer = it->second.peer;
     }
     if (peer->cookies.ConsumeReply(msg.first<kCookieReplySize>(), now))
       log_.Verbosef("%v - Received cookie reply", peer->name);
+    else
+      CountDrop(DropReason::kCookieReplyInvalid);
     return;
   }
   if (!cookie_checker_.CheckMac1(msg)) {
+    CountDrop(DropReason::kHandshakeBadMac1);
     log_.Verbosef("Received invalid handshake message from %v", item.ep->DstToString());
     return;
   }
@@ -46,7 +55,10 @@ void Device::HandleHandshake(HandshakeItem& item) {
     if (!cookie_checker_.CheckMac2(msg, Bytes(reinterpret_cast<const uint8_t*>(src.data()),
                                               src.size()), now)) {
       std::array<uint8_t, kCookieReplySize> reply;
-      if (cookie_checker_.CreateReply(msg, LoadLe32(msg.data() + 4),
+      CountDrop(DropReason::kHandshakeCookieRequired);
+      // Both handshake messages carry the sender's index at the same offset.
+      static_assert(kInitiationSenderOffset == kResponseSenderOffset);
+      if (cookie_checker_.CreateReply(msg, LoadLe32(msg.data() + kInitiationSenderOffset),
                                       Bytes(reinterpret_cast<const uint8_t*>(src.data()),
                                             src.size()),
                                       now, reply)) {
@@ -55,7 +67,10 @@ void Device::HandleHandshake(HandshakeItem& item) {
       }
       return;
     }
-    if (!RateLimitAllow(item.ep, now)) return;
+    if (!RateLimitAllow(item.ep, now)) {
+      CountDrop(DropReason::kHandshakeRateLimited);
+      return;
+    }
   }
   Identity id;
   {
@@ -71,6 +86,7 @@ void Device::HandleHandshake(HandshakeItem& item) {
   if (type == kMessageInitiation) {
     auto read = ReadInitiation(id, msg.first<kInitiationSize>());
     if (!read) {
+      CountDrop(DropReason::kHandshakeInvalid);
       log_.Verbosef("Received invalid initiation message from %v", item.ep->DstToString());
       return;
     }
@@ -78,7 +94,10 @@ void Device::HandleHandshake(HandshakeItem& item) {
     {
       std::shared_lock lock(mu_);
       auto it = peers_.find(std::string(read->remote_static.begin(), read->remote_static.end()));
-      if (it == peers_.end()) return;
+      if (it == peers_.end()) {
+        CountDrop(DropReason::kHandshakeUnknownPeer);
+        return;
+      }
       peer = it->second;
     }
     std::array<uint8_t, kResponseSize> resp;
@@ -86,6 +105,7 @@ void Device::HandleHandshake(HandshakeItem& item) {
       std::lock_guard pl(peer->mu);
       uint32_t old = peer->hs.state == Handshake::State::kInitiationCreated ? peer->hs.local_index : 0;
       if (!AcceptInitiation(id, peer->hs, *read, msg.first<kInitiationSize>(), now)) {
+        CountDrop(DropReason::kHandshakeReplayed);
         log_.Verbosef("%v - Refused handshake initiation (replay or flood)", peer->name);
         return;
       }
@@ -114,8 +134,11 @@ void Device::HandleHandshake(HandshakeItem& item) {
     std::shared_ptr<Peer> peer;
     {
       std::shared_lock il(index_mu_);
-      auto it = index_.find(LoadLe32(msg.data() + 8));
-      if (it == index_.end() || it->second.keypair) return;
+      auto it = index_.find(LoadLe32(msg.data() + kResponseReceiverOffset));
+      if (it == index_.end() || it->second.keypair) {
+        CountDrop(DropReason::kHandshakeUnknownIndex);
+        return;
+      }
       peer = it->second.peer;
     }
     {
@@ -123,6 +146,7 @@ void Device::HandleHandshake(HandshakeItem& item) {
       auto keys = ConsumeResponse(id, peer->hs, msg.first<kResponseSize>());
       Wipe(id.private_key);
       if (!keys) {
+        CountDrop(DropReason::kHandshakeInvalid);
         log_.Verbosef("%v - Received invalid handshake response", peer->name);
         return;
       }

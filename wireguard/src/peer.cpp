@@ -57,8 +57,7 @@ void Device::RemovePeerLocked(std::shared_ptr<Peer> peer, std::unordered_set<Pee
     std::lock_guard pl(peer->mu);
     ZeroKeysLocked(*peer);
     peer->staged.clear();
-    peer->retransmit_at = peer->send_keepalive_at = peer->new_handshake_at = 0;
-    peer->zero_keys_at = peer->persistent_keepalive_at = 0;
+    peer->StopTimers();
   }
   allowed_ips_.RemoveValue(peer);
   peers_.erase(std::string(peer->public_key.begin(), peer->public_key.end()));

@@ -53,7 +53,8 @@ struct Peer {
   uint16_t persistent_keepalive = 0;
   std::deque<std::vector<uint8_t>> staged;
 
-  // Timer deadlines on the monotonic clock; 0 = not armed.
+  // Timer deadlines on the monotonic clock; 0 = not armed. Each expiry has one handler
+  // in timers.cpp.
   int64_t retransmit_at = 0;
   int64_t send_keepalive_at = 0;
   int64_t new_handshake_at = 0;
@@ -68,41 +69,24 @@ struct Peer {
   std::atomic<uint64_t> rx_bytes{0};
   std::atomic<uint64_t> tx_bytes{0};
 
-  // Timer events, called with mu held.
-  void OnDataSent(int64_t now) {
-    if (!new_handshake_at) new_handshake_at = now + kKeepaliveTimeout + kRekeyTimeout;
-  }
-  void OnDataReceived(int64_t now) {
-    if (!send_keepalive_at)
-      send_keepalive_at = now + kKeepaliveTimeout;
-    else
-      need_another_keepalive = true;
-  }
-  void OnAnyAuthSent() { send_keepalive_at = 0; }
-  void OnAnyAuthReceived() { new_handshake_at = 0; }
-  void OnTraversal(int64_t now) {
-    if (persistent_keepalive)
-      persistent_keepalive_at = now + int64_t(persistent_keepalive) * kSecond;
-  }
-  void OnHandshakeInitiated(int64_t now) {
-    uint32_t r;
-    RandomBytes({reinterpret_cast<uint8_t*>(&r), sizeof r});
-    retransmit_at = now + kRekeyTimeout + int64_t(r % uint32_t(kRekeyTimeoutJitterMax));
-  }
-  void OnHandshakeComplete(int64_t unix_ns) {
-    retransmit_at = 0;
-    handshake_attempts = 0;
-    sent_last_minute_handshake = false;
-    last_handshake_unix_ns = unix_ns;
-  }
-  void OnSessionDerived(int64_t now) { zero_keys_at = now + 3 * kRejectAfterTime; }
+  // Timer events (timers.cpp): each arms or disarms the deadlines above. Called with mu held.
+  void OnDataSent(int64_t now);
+  void OnDataReceived(int64_t now);
+  void OnAnyAuthSent();
+  void OnAnyAuthReceived();
+  void OnTraversal(int64_t now);
+  void OnHandshakeInitiated(int64_t now);
+  void OnHandshakeComplete(int64_t unix_ns);
+  void OnSessionDerived(int64_t now);
+  void StopTimers();
 };
 
 // Room for the largest packet, the transport header in front and padding plus tag behind.
 inline constexpr size_t kBufSize = 65535 + 2 * kTransportHeaderSize + 64;
 
+// Plaintext length after padding to kTransportPadding, never beyond the MTU.
 inline size_t PaddedLen(size_t len, int mtu) {
-  size_t p = (len + 15) & ~size_t(15);
+  size_t p = (len + kTransportPadding - 1) & ~(kTransportPadding - 1);
   if (mtu > 0 && len <= size_t(mtu) && p > size_t(mtu)) p = size_t(mtu);
   return p;
 }

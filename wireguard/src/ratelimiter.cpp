@@ -37,4 +37,10 @@ bool Device::RateLimitAllow(const EndpointPtr& ep, int64_t now) {
   return true;
 }
 
+// Buckets idle for a second are full again and need not be kept.
+void Device::PruneRateLimiter(int64_t now) {
+  std::lock_guard rl(rl_mu_);
+  std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.at_ns > kSecond; });
+}
+
 }  // namespace wireguard

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <thread>
+
 #include "wireguard/errors.h"
 
 namespace wireguard {
@@ -27,21 +28,25 @@ void Device::Receiver(ReceiveFunc fn) {
     size_t n = *r, m = 0;
     for (size_t i = 0; i < n; ++i) {
       size_t sz = sizes[i];
-      if (sz < 4) continue;
-      uint32_t type = LoadLe32(bufs[i].data());
+      uint32_t type = sz >= 4 ? LoadLe32(bufs[i].data()) : 0;
       if (type == kMessageTransport && sz >= kTransportMinSize) {
         idx[m++] = uint32_t(i);
       } else if ((type == kMessageInitiation && sz == kInitiationSize) ||
                  (type == kMessageResponse && sz == kResponseSize) ||
                  (type == kMessageCookieReply && sz == kCookieReplySize)) {
         std::lock_guard lock(hs_mu_);
-        if (hs_queue_.size() >= opts_.handshake_queue_size) continue;
-        // Under load once the queue is an eighth full; it stays so for a second.
+        if (hs_queue_.size() >= opts_.handshake_queue_size) {
+          CountDrop(DropReason::kHandshakeQueueFull);
+          continue;
+        }
+        // Under load once the queue is an eighth full; it stays so for a while.
         if (hs_queue_.size() >= opts_.handshake_queue_size / 8)
-          under_load_until_ = Now() + kSecond;
+          under_load_until_ = Now() + kUnderLoadAfterTime;
         hs_queue_.push_back(HandshakeItem{
             std::vector<uint8_t>(bufs[i].begin(), bufs[i].begin() + ptrdiff_t(sz)), eps[i]});
         hs_cv_.notify_one();
+      } else {
+        CountDrop(DropReason::kRxMalformed);
       }
     }
     if (m) HandleTransport(bufs, sizes, eps, idx, m, tun_out);
@@ -104,19 +109,28 @@ void Device::HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span
   slot.assign(n, -1);
   for (size_t k = 0; k < n; ++k) {
     const uint8_t* b = bufs[idx[k]].data();
-    uint32_t receiver = LoadLe32(b + 4);
+    uint32_t receiver = LoadLe32(b + kTransportReceiverOffset);
     if (held.empty() || held.back().kp->local_index != receiver) {
       Held h;
       {
         std::shared_lock il(index_mu_);
         auto it = index_.find(receiver);
-        if (it == index_.end() || !it->second.keypair) continue;
+        if (it == index_.end() || !it->second.keypair) {
+          CountDrop(DropReason::kTransportUnknownIndex);
+          continue;
+        }
         h = Held{it->second.keypair, it->second.peer};
       }
-      if (now - h.kp->created_ns >= kRejectAfterTime) continue;
+      if (now - h.kp->created_ns >= kRejectAfterTime) {
+        CountDrop(DropReason::kTransportExpired);
+        continue;
+      }
       held.push_back(std::move(h));
     }
-    if (LoadLe64(b + 8) >= kRejectAfterMessages) continue;
+    if (LoadLe64(b + kTransportCounterOffset) >= kRejectAfterMessages) {
+      CountDrop(DropReason::kTransportCounterLimit);
+      continue;
+    }
     slot[k] = int(held.size() - 1);
   }
   // 2: authenticate and decrypt in place, possibly spread over the pool.
@@ -130,7 +144,7 @@ void Device::HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span
       if (slots[k] < 0) continue;
       uint8_t* b = bufs[idx[k]].data();
       size_t sz = sizes[idx[k]];
-      opens[k] = AeadOpen(helds[size_t(slots[k])].kp->recv, LoadLe64(b + 8),
+      opens[k] = AeadOpen(helds[size_t(slots[k])].kp->recv, LoadLe64(b + kTransportCounterOffset),
                            Bytes(b + kTransportHeaderSize, sz - kTransportHeaderSize), {},
                            b + kTransportHeaderSize);
     }
@@ -139,14 +153,20 @@ void Device::HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span
   {
     std::shared_lock lock(mu_);
     for (size_t k = 0; k < n; ++k) {
-      if (!opened[k]) continue;
+      if (!opened[k]) {
+        if (slot[k] >= 0) CountDrop(DropReason::kTransportAuthFailed);
+        continue;
+      }
       size_t i = idx[k];
       uint8_t* b = bufs[i].data();
       size_t sz = sizes[i];
       const Held& h = held[size_t(slot[k])];
       {
         std::lock_guard rl(h.kp->replay_mu);
-        if (!h.kp->replay.Accept(LoadLe64(b + 8))) continue;
+        if (!h.kp->replay.Accept(LoadLe64(b + kTransportCounterOffset))) {
+          CountDrop(DropReason::kTransportReplayed);
+          continue;
+        }
       }
       if (pend.peer != h.peer || pend.kp != h.kp) {
         flush();
@@ -162,27 +182,34 @@ void Device::HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span
       const std::shared_ptr<Peer>* owner = nullptr;
       if ((ip[0] >> 4) == 4 && plen >= 20) {
         total = size_t(ip[2]) << 8 | ip[3];
-        if (total < 20 || total > plen) continue;
+        if (total < 20 || total > plen) {
+          CountDrop(DropReason::kTransportMalformedInner);
+          continue;
+        }
         owner = allowed_ips_.Lookup(4, ip + 12);
       } else if ((ip[0] >> 4) == 6 && plen >= 40) {
         total = 40 + (size_t(ip[4]) << 8 | ip[5]);
-        if (total > plen) continue;
+        if (total > plen) {
+          CountDrop(DropReason::kTransportMalformedInner);
+          continue;
+        }
         owner = allowed_ips_.Lookup(6, ip + 8);
       } else {
+        CountDrop(DropReason::kTransportMalformedInner);
         continue;
       }
       // Cryptokey routing: the inner source must be one the sending peer may use.
-      if (!owner || *owner != h.peer) continue;
+      if (!owner || *owner != h.peer) {
+        CountDrop(DropReason::kTransportWrongSource);
+        continue;
+      }
       pend.data = true;
       tun_out.emplace_back(b, kTransportHeaderSize + total);
     }
     flush();
   }
   held.clear();
-  if (!tun_out.empty()) {
-    auto r = tun_->Write(tun_out, kTransportHeaderSize);
-    if (!r && !closed_) log_.Errorf("Failed to write packets to TUN device: %v", r.error());
-  }
+  if (!tun_out.empty()) WriteToTun(tun_out);
   for (size_t k = 0; k < followups.size(); ++k) {
     if (!followups[k]) continue;
     if (k + 1 < followups.size() && !followups[k + 1])
@@ -190,6 +217,21 @@ void Device::HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span
     else
       SendStaged(followups[k]);
   }
+}
+
+// Writes a batch of decrypted packets. A failure goes to the owner by value (a kernel
+// that rejects packets with EINVAL is recognisable without reading logs) and to the log.
+// Failures caused by our own Close are not reported.
+void Device::WriteToTun(std::span<const std::span<uint8_t>> pkts) {
+  auto r = tun_->Write(pkts, kTransportHeaderSize);
+  if (r) {
+    if (*r < pkts.size()) CountDrop(DropReason::kTunWriteFailed, pkts.size() - *r);
+    return;
+  }
+  if (closed_ || IsClosed(r.error())) return;
+  CountDrop(DropReason::kTunWriteFailed, pkts.size());
+  if (opts_.on_tun_write_error) opts_.on_tun_write_error(r.error());
+  log_.Errorf("Failed to write packets to TUN device: %v", r.error());
 }
 
 }  // namespace wireguard

@@ -2,6 +2,7 @@
 #include "peer.h"
 
 #include <algorithm>
+
 #include "wireguard/errors.h"
 
 namespace wireguard {
@@ -14,8 +15,10 @@ void Device::SendRaw(const std::shared_ptr<Peer>& peer, std::span<const uint8_t>
   }
   if (!ep || !up_) return;
   std::span<const uint8_t> one[1] = {msg};
-  if (auto err = bind_->Send(one, ep))
+  if (auto err = bind_->Send(one, ep)) {
+    CountDrop(DropReason::kTxSendFailed);
     log_.Verbosef("%v - Failed to send handshake message: %v", peer->name, err);
+  }
   else
     peer->tx_bytes += msg.size();
 }
@@ -33,9 +36,9 @@ void Device::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool ret
   {
     std::lock_guard pl(peer->mu);
     if (!retry) peer->handshake_attempts = 0;
-    if (peer->last_sent_handshake != INT64_MIN && now - peer->last_sent_handshake < kRekeyTimeout)
-      return;
-    if (!peer->endpoint) {
+    if ((peer->last_sent_handshake != INT64_MIN &&
+         now - peer->last_sent_handshake < kRekeyTimeout) ||
+        !peer->endpoint) {
       Wipe(id.private_key);
       return;
     }
@@ -93,7 +96,10 @@ void Device::SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<
       std::vector<uint8_t> copy(kTransportHeaderSize + lens[i] + 2 * kTagSize);
       std::memcpy(copy.data() + kTransportHeaderSize, pkts[i].data() + kTransportHeaderSize,
                   lens[i]);
-      if (peer->staged.size() >= opts_.max_staged_packets) peer->staged.pop_front();
+      if (peer->staged.size() >= opts_.max_staged_packets) {
+        peer->staged.pop_front();
+        CountDrop(DropReason::kTxStagedOverflow);
+      }
       peer->staged.push_back(std::move(copy));
     }
   };
@@ -146,8 +152,8 @@ void Device::SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<
     size_t len = lens[i], padded = PaddedLen(len, mtu);
     std::memset(b + kTransportHeaderSize + len, 0, padded - len);
     StoreLe32(b, kMessageTransport);
-    StoreLe32(b + 4, kp->remote_index);
-    StoreLe64(b + 8, counter);
+    StoreLe32(b + kTransportReceiverOffset, kp->remote_index);
+    StoreLe64(b + kTransportCounterOffset, counter);
     size_t total = kTransportHeaderSize + padded + kTagSize;
     out.emplace_back(b, total);
     data |= len != 0;
@@ -161,13 +167,17 @@ void Device::SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<
     for (size_t k = begin; k < end; ++k) {
       uint8_t* b = const_cast<uint8_t*>(outs[k].data());
       size_t padded = outs[k].size() - kTransportHeaderSize - kTagSize;
-      seals[k] = AeadSeal(key.send, LoadLe64(b + 8), Bytes(b + kTransportHeaderSize, padded),
+      seals[k] = AeadSeal(key.send, LoadLe64(b + kTransportCounterOffset),
+                          Bytes(b + kTransportHeaderSize, padded),
                            {}, b + kTransportHeaderSize);
     }
   });
   size_t kept = 0;
   for (size_t k = 0; k < out.size(); ++k) {
-    if (!sealed[k]) continue;
+    if (!sealed[k]) {
+      CountDrop(DropReason::kTxSealFailed);
+      continue;
+    }
     bytes += out[k].size();
     out[kept++] = out[k];
   }
@@ -178,6 +188,7 @@ void Device::SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<
   }
   if (!out.empty()) {
     if (auto err = bind_->Send(out, ep)) {
+      CountDrop(DropReason::kTxSendFailed, out.size());
       log_.Verbosef("%v - Failed to send data packets: %v", peer->name, err);
     } else {
       peer->tx_bytes.fetch_add(bytes, std::memory_order_relaxed);
@@ -221,13 +232,19 @@ void Device::TunReader() {
           peer = allowed_ips_.Lookup(4, p + 16);
         else if (sizes[i] >= 40 && (p[0] >> 4) == 6)
           peer = allowed_ips_.Lookup(6, p + 24);
-        if (peer)
+        if (peer) {
           peer_of[i] = *peer;
-        else
+        } else {
           peer_of[i].reset();
+          CountDrop(DropReason::kTxNoPeer);
+        }
       }
     }
-    if (!up_) continue;
+    if (!up_) {
+      for (size_t i = 0; i < n; ++i)
+        if (peer_of[i]) CountDrop(DropReason::kTxDown);
+      continue;
+    }
     for (size_t i = 0; i < n; ++i) {
       if (!peer_of[i]) continue;
       std::shared_ptr<Peer> peer = std::move(peer_of[i]);

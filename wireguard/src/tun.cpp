@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "wireguard/errors.h"
+#include "wireguard/fd.h"
 #include "wireguard/tun_offload.h"
 
 namespace wireguard {
@@ -22,25 +23,22 @@ namespace {
 std::error_code Errno() { return {errno, std::system_category()}; }
 
 std::error_code IfreqIoctl(unsigned long req, ifreq& ifr) {
-  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return Errno();
-  std::error_code err;
-  if (::ioctl(s, req, &ifr) != 0) err = Errno();
-  ::close(s);
-  return err;
+  UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!s) return Errno();
+  if (::ioctl(s.get(), req, &ifr) != 0) return Errno();
+  return {};
 }
 
 // Plain TUN without the virtio-net header: one packet per read and write.
 class LinuxTun : public Tun {
  public:
-  LinuxTun(int fd, std::string name) : fd_(fd), name_(std::move(name)) {
-    close_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  }
-  ~LinuxTun() override {
-    Close();
-    ::close(fd_);
-    ::close(close_fd_);
-  }
+  LinuxTun(UniqueFd fd, UniqueFd close_fd, std::string name)
+      : owned_fd_(std::move(fd)),
+        close_event_(std::move(close_fd)),
+        fd_(owned_fd_.get()),
+        close_fd_(close_event_.get()),
+        name_(std::move(name)) {}
+  ~LinuxTun() override { Close(); }
 
   std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
                                               std::span<size_t> sizes,
@@ -62,14 +60,13 @@ class LinuxTun : public Tun {
     std::error_code err;
     for (auto b : bufs) {
       if (::write(fd_, b.data() + offset, b.size() - offset) < 0) {
-        // A full queue or an unreachable destination only loses that packet.
-        if (errno == EAGAIN || errno == ENOBUFS || errno == EINVAL) continue;
-        err = Errno();
+        // A full queue only loses that packet; anything else is the owner's to know.
+        if (!err && errno != EAGAIN && errno != ENOBUFS) err = Errno();
         continue;
       }
       ++n;
     }
-    if (err && n == 0) return std::unexpected(err);
+    if (err) return std::unexpected(err);
     return n;
   }
 
@@ -114,6 +111,8 @@ class LinuxTun : public Tun {
     }
   }
 
+  UniqueFd owned_fd_;
+  UniqueFd close_event_;  // written by Close() to wake a reader blocked in poll()
   int fd_;
   int close_fd_;
   std::string name_;
@@ -130,8 +129,8 @@ constexpr size_t kMaxPacket = 65535;
 // Shares the descriptor, name, MTU and close handling of the plain device.
 class VnetTun : public LinuxTun {
  public:
-  VnetTun(int fd, std::string name)
-      : LinuxTun(fd, std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket), wbuf_(kVnetHdrLen + kMaxPacket) {}
+  VnetTun(UniqueFd fd, UniqueFd close_fd, std::string name)
+      : LinuxTun(std::move(fd), std::move(close_fd), std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket), wbuf_(kVnetHdrLen + kMaxPacket) {}
   int VnetHdrSize() override { return TunVnetHdrSize(fd_); }
 
   std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
@@ -187,13 +186,14 @@ class VnetTun : public LinuxTun {
         r = ::write(fd_, wbuf_.data(), len + kVnetHdrLen);
       }
       if (r < 0) {
-        if (errno != EAGAIN && errno != ENOBUFS && errno != EINVAL) err = Errno();
+        // A full queue only loses those packets; anything else is the owner's to know.
+        if (!err && errno != EAGAIN && errno != ENOBUFS) err = Errno();
       } else {
         written += n;
       }
       i += n;
     }
-    if (err && written == 0) return std::unexpected(err);
+    if (err) return std::unexpected(err);
     return written;
   }
 
@@ -217,16 +217,23 @@ std::error_code SetMtu(const std::string& name, int mtu) {
 }  // namespace
 
 namespace {
-std::unique_ptr<Tun> MakeVnetTun(int fd, std::string name, bool uso) {
+
+// Takes fd over only on success.
+std::expected<std::unique_ptr<Tun>, std::error_code> MakeTun(UniqueFd& fd, std::string name,
+                                                             bool vnet, bool uso) {
+  UniqueFd close_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!close_fd) return std::unexpected(Errno());
+  if (!vnet) return std::make_unique<LinuxTun>(std::move(fd), std::move(close_fd), std::move(name));
   if (uso) {
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
 #define TUN_F_USO6 0x40
 #endif
     // Newer kernels also segment UDP for us; older ones refuse and keep TCP offload only.
-    ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6);
+    ::ioctl(fd.get(), TUNSETOFFLOAD,
+            TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6);
   }
-  return std::make_unique<VnetTun>(fd, std::move(name));
+  return std::make_unique<VnetTun>(std::move(fd), std::move(close_fd), std::move(name));
 }
 
 }  // namespace
@@ -245,22 +252,21 @@ int TunVnetHdrSize(int fd) {
 std::expected<std::unique_ptr<Tun>, std::error_code> CreateTun(const std::string& name,
                                                                const TunOptions& opts) {
   if (name.size() >= IFNAMSIZ) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Errno());
+  UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) return std::unexpected(Errno());
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   bool vnet = false;
   if (opts.vnet_hdr) {
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
-    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) {
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) == 0) {
       int sz = 10;
-      vnet = ::ioctl(fd, TUNSETVNETHDRSZ, &sz) == 0 &&
-             ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
+      vnet = ::ioctl(fd.get(), TUNSETVNETHDRSZ, &sz) == 0 &&
+             ::ioctl(fd.get(), TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0;
       if (!vnet) {
         // The interface exists with the header flag; reopen without it.
-        ::close(fd);
-        fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(Errno());
+        fd.reset(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+        if (!fd) return std::unexpected(Errno());
       }
     }
   }
@@ -268,38 +274,48 @@ std::expected<std::unique_ptr<Tun>, std::error_code> CreateTun(const std::string
     ifr = ifreq{};
     std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
     ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-    if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-      auto e = Errno();
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return std::unexpected(Errno());
   }
-  if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
-    auto e = Errno();
-    ::close(fd);
-    return std::unexpected(e);
-  }
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) return std::unexpected(Errno());
   std::string actual = ifr.ifr_name;
   if (opts.mtu > 0) {
-    if (auto e = SetMtu(actual, opts.mtu)) {
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (auto e = SetMtu(actual, opts.mtu)) return std::unexpected(e);
   }
-  if (vnet) return MakeVnetTun(fd, actual, opts.uso);
-  return std::unique_ptr<Tun>(new LinuxTun(fd, actual));
+  return MakeTun(fd, actual, vnet, opts.uso);
 }
 
-std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(int fd, int mtu) {
+namespace {
+
+// Checks and configures a descriptor that names a TUN device; returns its name and
+// whether it carries the virtio-net header.
+std::expected<std::pair<std::string, bool>, std::error_code> PrepareTunFd(int fd, int mtu) {
   ifreq ifr{};
   if (::ioctl(fd, TUNGETIFF, &ifr) != 0) return std::unexpected(Errno());
   std::string name = ifr.ifr_name;
+  // Close-on-exec whoever opened it: the device must not leak into children.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return std::unexpected(Errno());
   if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) return std::unexpected(Errno());
   if (mtu > 0) {
     if (auto e = SetMtu(name, mtu)) return std::unexpected(e);
   }
-  if (ifr.ifr_flags & IFF_VNET_HDR) return MakeVnetTun(fd, name, false);
-  return std::unique_ptr<Tun>(new LinuxTun(fd, name));
+  return std::pair{name, (ifr.ifr_flags & IFF_VNET_HDR) != 0};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(UniqueFd fd, int mtu) {
+  auto p = PrepareTunFd(fd.get(), mtu);
+  if (!p) return std::unexpected(p.error());
+  return MakeTun(fd, p->first, p->second, false);
+}
+
+std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(int fd, int mtu) {
+  auto p = PrepareTunFd(fd, mtu);
+  if (!p) return std::unexpected(p.error());
+  UniqueFd owned(fd);
+  auto t = MakeTun(owned, p->first, p->second, false);
+  if (!t) owned.release();  // still the caller's
+  return t;
 }
 
 }  // namespace wireguard

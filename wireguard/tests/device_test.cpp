@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "mem_net.h"
@@ -208,9 +210,69 @@ TEST_F(DeviceTest, ReplayedForgedAndSpoofedPacketsAreDropped) {
   }
   // Inner source outside what B allows for A: decrypts fine, still dropped.
   a_.tun->Inject(Ipv4("10.9.9.9", "10.0.0.2", 10));
+  // Garbage and a transport message for a session that does not exist.
+  test::Datagram junk = captured[0];
+  junk.data.resize(3);
+  b_->bind->Receive(junk);
+  test::Datagram stranger = captured[0];
+  StoreLe32(stranger.data.data() + kTransportReceiverOffset, 0xdeadbeef);
+  b_->bind->Receive(stranger);
   ASSERT_TRUE(Ping());  // a marker that everything before it was processed
   EXPECT_EQ(b_->tun->DeliveredCount(), delivered + 1);
   EXPECT_EQ(b_->tun->Delivered().back(), Ipv4("10.0.0.1", "10.0.0.2", 100));
+
+  // Each drop is counted under its own reason.
+  const Device& b = *b_->dev;
+  EXPECT_EQ(b.Drops(DropReason::kTransportReplayed), captured.size());
+  EXPECT_EQ(b.Drops(DropReason::kTransportAuthFailed), 2 * captured.size());
+  EXPECT_EQ(b.Drops(DropReason::kTransportWrongSource), 1u);
+  EXPECT_EQ(b.Drops(DropReason::kRxMalformed), 1u);
+  EXPECT_EQ(b.Drops(DropReason::kTransportUnknownIndex), 1u);
+  EXPECT_EQ(b.Drops(DropReason::kTunWriteFailed), 0u);
+  EXPECT_EQ(DropReasonName(DropReason::kTransportReplayed), "transport_replayed");
+}
+
+// Handshake messages that fail a check are counted under the check that refused them.
+TEST_F(DeviceTest, RefusedHandshakesAreCountedByReason) {
+  Configure();
+  std::mutex mu;
+  std::optional<test::Datagram> init;
+  net_.SetTap([&](test::Datagram& d) {
+    std::lock_guard l(mu);
+    if (!init && LoadLe32(d.data.data()) == kMessageInitiation) init = d;
+    return true;
+  });
+  ASSERT_TRUE(Ping());
+  test::Datagram replay;
+  {
+    std::lock_guard l(mu);
+    ASSERT_TRUE(init);
+    replay = *init;
+  }
+  const Device& b = *b_->dev;
+  // Handshake messages go through B's handshake thread: wait for each count.
+  b_->bind->Receive(replay);  // its timestamp is no newer than the accepted one
+  EXPECT_TRUE(WaitFor([&] { return b.Drops(DropReason::kHandshakeReplayed) == 1; }));
+
+  auto bad_mac = replay;
+  bad_mac.data[kInitiationSize - kMac1FromEnd] ^= 1;
+  b_->bind->Receive(bad_mac);
+  EXPECT_TRUE(WaitFor([&] { return b.Drops(DropReason::kHandshakeBadMac1) == 1; }));
+
+  // A response with a correct MAC1 for B that names no handshake of B's.
+  test::Datagram resp = replay;
+  resp.data.assign(kResponseSize, 0);
+  StoreLe32(resp.data.data(), kMessageResponse);
+  StoreLe32(resp.data.data() + kResponseReceiverOffset, 0x12345678);
+  std::string label(kLabelMac1);
+  Hash mac1_key = Blake2s({Bytes(reinterpret_cast<const uint8_t*>(label.data()), label.size()),
+                           Bytes(b_->pub)});
+  Mac mac1 = Blake2sMac(mac1_key, {Bytes(resp.data.data(), kResponseSize - kMac1FromEnd)});
+  std::memcpy(resp.data.data() + kResponseSize - kMac1FromEnd, mac1.data(), kMacSize);
+  b_->bind->Receive(resp);
+  EXPECT_TRUE(WaitFor([&] { return b.Drops(DropReason::kHandshakeUnknownIndex) == 1; }));
+  EXPECT_EQ(b.Drops(DropReason::kHandshakeBadMac1), 1u);
+  EXPECT_EQ(b.Drops(DropReason::kHandshakeQueueFull), 0u);
 }
 
 TEST_F(DeviceTest, PeerRoamsToNewSourcePort) {
@@ -307,49 +369,73 @@ TEST_F(DeviceTest, PersistentKeepaliveKeepsSending) {
 namespace wireguard {
 namespace {
 
+// A TUN device whose kernel refuses every write with one errno.
 class FailingTun : public test::MemTun {
  public:
+  explicit FailingTun(int err) : err_(err) {}
   std::expected<size_t, std::error_code> Write(std::span<const std::span<uint8_t>>,
                                                size_t) override {
-    return std::unexpected(std::make_error_code(std::errc::io_error));
+    return std::unexpected(std::error_code(err_, std::system_category()));
   }
+
+ private:
+  int err_;
 };
 
-// The agent recognises a failed TUN write by this exact format and the error as argument.
-TEST(DeviceLog, TunWriteFailureReportsFormatAndError) {
-  FakeClock clock;
-  MemNet net;
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::vector<std::string>>> errors;
-  Logger log;
-  log.errorf = [&](std::string_view f, std::span<const std::string> args) {
+// Every failed TUN write reaches the owner's callback with its error, recognisable by value,
+// and the log with the format an owner may still watch; the packets count as dropped.
+TEST(DeviceTunWrite, FailuresReachCallbackByValueAndLog) {
+  for (int err : {EINVAL, EIO}) {
+    SCOPED_TRACE(err);
+    FakeClock clock;
+    MemNet net;
+    std::mutex mu;
+    std::vector<std::error_code> reported;
+    std::vector<std::pair<std::string, std::vector<std::string>>> logged;
+    Logger log;
+    log.errorf = [&](std::string_view f, std::span<const std::string> args) {
+      std::lock_guard l(mu);
+      logged.emplace_back(std::string(f), std::vector<std::string>(args.begin(), args.end()));
+    };
+    auto ta = std::make_shared<MemTun>();
+    auto tb = std::make_shared<FailingTun>(err);
+    auto ba = std::make_shared<MemBind>(net, "192.0.2.1");
+    auto bb = std::make_shared<MemBind>(net, "192.0.2.2");
+    DeviceOptions oa{.clock = &clock, .timer_thread = false};
+    DeviceOptions ob = oa;
+    ob.on_tun_write_error = [&](const std::error_code& ec) {
+      std::lock_guard l(mu);
+      reported.push_back(ec);
+    };
+    Device a(ta, ba, Logger{}, oa), b(tb, bb, log, ob);
+    Key ka = GeneratePrivateKey(), kb = GeneratePrivateKey();
+    ASSERT_FALSE(a.IpcSet("private_key=" + Hex(ka) + "\nlisten_port=1001\npublic_key=" +
+                          Hex(PublicKeyOf(kb)) +
+                          "\nallowed_ip=10.0.0.2/32\nendpoint=192.0.2.2:1002\n"));
+    ASSERT_FALSE(b.IpcSet("private_key=" + Hex(kb) + "\nlisten_port=1002\npublic_key=" +
+                          Hex(PublicKeyOf(ka)) + "\nallowed_ip=10.0.0.1/32\n"));
+    ASSERT_FALSE(a.Up());
+    ASSERT_FALSE(b.Up());
+    auto count = [&] {
+      std::lock_guard l(mu);
+      return reported.size();
+    };
+    // One write per packet, each after the previous failed: one report each.
+    for (size_t i = 1; i <= 3; ++i) {
+      ta->Inject(Ipv4("10.0.0.1", "10.0.0.2", 20));
+      ASSERT_TRUE(WaitFor([&] { return count() >= i; }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::lock_guard l(mu);
-    errors.emplace_back(std::string(f), std::vector<std::string>(args.begin(), args.end()));
-  };
-  auto ta = std::make_shared<MemTun>();
-  auto tb = std::make_shared<FailingTun>();
-  auto ba = std::make_shared<MemBind>(net, "192.0.2.1");
-  auto bb = std::make_shared<MemBind>(net, "192.0.2.2");
-  DeviceOptions o{.clock = &clock, .timer_thread = false};
-  Device a(ta, ba, Logger{}, o), b(tb, bb, log, o);
-  Key ka = GeneratePrivateKey(), kb = GeneratePrivateKey();
-  ASSERT_FALSE(a.IpcSet("private_key=" + Hex(ka) + "\nlisten_port=1001\npublic_key=" +
-                        Hex(PublicKeyOf(kb)) + "\nallowed_ip=10.0.0.2/32\nendpoint=192.0.2.2:1002\n"));
-  ASSERT_FALSE(b.IpcSet("private_key=" + Hex(kb) + "\nlisten_port=1002\npublic_key=" +
-                        Hex(PublicKeyOf(ka)) + "\nallowed_ip=10.0.0.1/32\n"));
-  ASSERT_FALSE(a.Up());
-  ASSERT_FALSE(b.Up());
-  ta->Inject(Ipv4("10.0.0.1", "10.0.0.2", 20));
-  ASSERT_TRUE(WaitFor([&] {
-    std::lock_guard l(mu);
-    return !errors.empty();
-  }));
-  std::lock_guard l(mu);
-  EXPECT_EQ(errors[0].first, "Failed to write packets to TUN device: %v");
-  ASSERT_EQ(errors[0].second.size(), 1u);
-  EXPECT_EQ(errors[0].second[0], std::make_error_code(std::errc::io_error).message());
-  EXPECT_EQ(FormatMessage(errors[0].first, errors[0].second),
-            "Failed to write packets to TUN device: " + errors[0].second[0]);
+    ASSERT_EQ(reported.size(), 3u);
+    for (auto& ec : reported) EXPECT_EQ(ec, std::error_code(err, std::system_category()));
+    if (err == EINVAL) EXPECT_EQ(reported[0], std::errc::invalid_argument);
+    ASSERT_EQ(logged.size(), 3u);
+    EXPECT_EQ(logged[0].first, "Failed to write packets to TUN device: %v");
+    ASSERT_EQ(logged[0].second.size(), 1u);
+    EXPECT_EQ(logged[0].second[0], reported[0].message());
+    EXPECT_EQ(b.Drops(DropReason::kTunWriteFailed), 3u);
+  }
 }
 
 TEST(DeviceLog, FormatMessageVerbs) {

@@ -10,6 +10,7 @@
 // per-peer locks and shared locks on the routing and index tables. UAPI operations are serialised by their own mutex and may come
 // from any thread. Close() stops and joins every thread.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +62,39 @@ struct DeviceOptions {
   std::function<void(const std::error_code&)> on_tun_write_error;
 };
 
+// Why the device dropped a packet. Every drop is counted under exactly one reason.
+enum class DropReason : uint8_t {
+  // Datagrams from the bind
+  kRxMalformed,              // too short, unknown type or wrong size for its type
+  kRxDown,                   // arrived while the device was going down
+  kHandshakeQueueFull,       // handshake queue full: flood
+  kHandshakeBadMac1,         // not addressed to our key (or we have none)
+  kHandshakeCookieRequired,  // under load without a valid MAC2: answered with a cookie
+  kHandshakeRateLimited,     // under load, over the per-source allowance
+  kHandshakeInvalid,         // initiation or response that does not decrypt
+  kHandshakeUnknownPeer,     // initiation from a key that is not a peer
+  kHandshakeReplayed,        // initiation with an old timestamp, or too soon after the last
+  kHandshakeUnknownIndex,    // response or cookie reply naming no handshake of ours
+  kCookieReplyInvalid,       // cookie reply that does not decrypt
+  kTransportUnknownIndex,    // no session under the receiver index
+  kTransportExpired,         // session older than the reject-after time
+  kTransportCounterLimit,    // counter at the reject-after-messages limit
+  kTransportAuthFailed,      // does not authenticate under the session's key
+  kTransportReplayed,        // counter seen before or behind the replay window
+  kTransportMalformedInner,  // decrypted payload is not an IPv4 or IPv6 packet
+  kTransportWrongSource,     // inner source address not among the peer's allowed IPs
+  kTunWriteFailed,           // the TUN device refused the write (counted per packet)
+  // Packets from the TUN device
+  kTxNoPeer,                 // no peer's allowed IPs cover the destination
+  kTxDown,                   // read while the device was down
+  kTxStagedOverflow,         // staged queue full while waiting for a handshake: oldest dropped
+  kStagedHandshakeGaveUp,    // staged packets dropped when the handshake attempts ran out
+  kTxSealFailed,             // encryption failed
+  kTxSendFailed,             // the bind refused the send (counted per datagram)
+  kCount,
+};
+std::string_view DropReasonName(DropReason r);
+
 struct Peer;
 struct Keypair;
 
@@ -89,6 +123,10 @@ class Device {
   // Runs the protocol timers that are due at the clock's current time.
   void TickTimers();
   uint16_t ListenPort() const { return listen_port_.load(); }
+  // Packets dropped for one reason since the device was created.
+  uint64_t Drops(DropReason r) const {
+    return drops_[size_t(r)].load(std::memory_order_relaxed);
+  }
   const Logger& log() const { return log_; }
 
  private:
@@ -120,6 +158,7 @@ class Device {
   void HandleTransport(std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                        std::span<EndpointPtr> eps, std::span<uint32_t> idx, size_t n,
                        std::vector<std::span<uint8_t>>& tun_out);
+  void WriteToTun(std::span<const std::span<uint8_t>> pkts);
   bool RateLimitAllow(const EndpointPtr& ep, int64_t now);
 
   // Encrypts and sends packets whose payload starts at offset kTransportHeaderSize of each
@@ -140,7 +179,24 @@ class Device {
   // index entries are left for DropRemovedLocked to clear in one pass.
   void RemovePeerLocked(std::shared_ptr<Peer> peer, std::unordered_set<Peer*>* batch = nullptr);
   void DropRemovedLocked(const std::unordered_set<Peer*>& batch);
+  // Timers: one handler per expiry, called with the peer's mutex held; they record what
+  // to send once it is released.
+  struct TimerActions {
+    bool retransmit_handshake = false;
+    bool new_handshake = false;
+    bool keepalive = false;
+  };
   void RunPeerTimers(const std::shared_ptr<Peer>& peer, int64_t now);
+  void ExpiredRetransmitHandshake(Peer& p, int64_t now, TimerActions& act);
+  void ExpiredSendKeepalive(Peer& p, int64_t now, TimerActions& act);
+  void ExpiredNewHandshake(Peer& p, TimerActions& act);
+  void ExpiredZeroKeyMaterial(Peer& p);
+  void ExpiredPersistentKeepalive(Peer& p, TimerActions& act);
+  void PruneRateLimiter(int64_t now);
+
+  void CountDrop(DropReason r, uint64_t n = 1) {
+    if (n) drops_[size_t(r)].fetch_add(n, std::memory_order_relaxed);
+  }
 
   std::shared_ptr<Tun> tun_;
   std::shared_ptr<Bind> bind_;
@@ -178,6 +234,8 @@ class Device {
 
   std::mutex timer_mu_;
   std::condition_variable timer_cv_;
+
+  std::array<std::atomic<uint64_t>, size_t(DropReason::kCount)> drops_{};
 
   std::unique_ptr<WorkerPool> pool_;
   std::thread tun_thread_;

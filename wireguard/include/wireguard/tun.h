@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "wireguard/fd.h"
+
 namespace wireguard {
 
 enum class TunEvent { kUp, kDown, kMtuUpdate };
@@ -24,7 +26,9 @@ class Tun {
                                                       size_t offset) = 0;
   // Writes packets; packet i is bufs[i].subspan(offset). The bytes before offset are
   // scratch space the device may use for its own headers (offset >= 16 is guaranteed).
-  // Returns the number of packets written.
+  // Returns the number of packets written; packets lost to a full queue (EAGAIN, ENOBUFS)
+  // are only missing from the count. Any other failure (EINVAL from a kernel that rejects
+  // the packet, EIO, ...) is returned as the error after the rest of the batch was tried.
   virtual std::expected<size_t, std::error_code> Write(std::span<const std::span<uint8_t>> bufs,
                                                        size_t offset) = 0;
   virtual std::expected<int, std::error_code> Mtu() = 0;
@@ -47,8 +51,11 @@ struct TunOptions {
 // Creates (or attaches to) the TUN interface name.
 std::expected<std::unique_ptr<Tun>, std::error_code> CreateTun(const std::string& name,
                                                                const TunOptions& opts);
-// Wraps an already configured TUN descriptor (taken over; closed by the device).
+// Wraps an already configured TUN descriptor; it is made close-on-exec and non-blocking.
+// Taken over on success (closed by the device); on failure it stays the caller's.
 std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(int fd, int mtu);
+// The same, owning the descriptor in every case.
+std::expected<std::unique_ptr<Tun>, std::error_code> CreateTunFromFd(UniqueFd fd, int mtu);
 
 // Virtio-net header size of a TUN descriptor (0 without IFF_VNET_HDR).
 int TunVnetHdrSize(int fd);
