@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +22,19 @@
 #include "common/error.h"
 
 namespace net {
+
+// The text of a failure caused by a certificate that is expired or not yet
+// valid (kind CertValidity). Other verification failures read
+// "tls: failed to verify certificate: x509: <reason>" (kind CertVerify).
+inline constexpr std::string_view kCertValidityText = "x509: certificate has expired or is not yet valid";
+
+// True when err, or any cause it wraps, is a certificate that is expired or
+// not yet valid: the usual sign of a local clock that is wrong.
+inline bool isCertValidityError(const common::Error& err) { return err.is(common::ErrorKind::CertValidity); }
+// True for any failed certificate verification, validity included.
+inline bool isCertError(const common::Error& err) {
+  return err.is(common::ErrorKind::CertValidity) || err.is(common::ErrorKind::CertVerify);
+}
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
@@ -41,12 +55,17 @@ class Dialer {
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;
 
-  // A connected TCP socket to host:port (host may be a name or an address),
-  // with SO_MARK set, close-on-exec, TCP_NODELAY. Ends with the context.
+  // A connected TCP socket to host:port (host may be a name or an address,
+  // IPv6 with or without brackets), with SO_MARK set, close-on-exec,
+  // TCP_NODELAY. Addresses are tried in order, each within connectTimeout;
+  // a connect timeout is an error with errno ETIMEDOUT. Ends with the
+  // context. The socket is bound to the calling coroutine's executor, which
+  // must not run handlers concurrently (one thread or a strand).
   boost::asio::awaitable<common::Result<boost::asio::ip::tcp::socket>> dialTCP(common::Context ctx,
                                                                                 std::string host, uint16_t port);
-  // A verified TLS connection: SNI and certificate checked against host
-  // (an IP address host is checked as an address).
+  // A verified TLS connection (TLS 1.2 or newer): SNI and certificate
+  // checked against host (an IP address host is checked as an address). A
+  // handshake that outlasts handshakeTimeout fails with errno ETIMEDOUT.
   boost::asio::awaitable<common::Result<std::unique_ptr<TlsStream>>> dialTLS(common::Context ctx, std::string host,
                                                                              uint16_t port);
 

@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "net/dialer.h"
 
 namespace net {
 
@@ -95,9 +96,5 @@ class HttpsClient {
 // "scheme://host[:port]/path": the URL without user information, query or
 // fragment, for log lines and error texts. Unparsable input gives "<invalid url>".
 std::string redactURL(std::string_view url);
-
-// The marker text of a certificate that is expired or not yet valid; errors
-// caused by one carry it so callers can tell a wrong clock from other failures.
-inline constexpr std::string_view kCertValidityText = "x509: certificate has expired or is not yet valid";
 
 }  // namespace net
