@@ -7,10 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 
-#include "common/strings.h"
+#include "common/fd.h"
 #include "wg/probe.h"
 #include "wireguard/errors.h"
 
@@ -22,42 +24,28 @@ using wireguard::Errc;
 
 std::error_code sysErr(int e) { return {e, std::system_category()}; }
 
-// Listens on the wildcard address of the family; returns the socket and its port.
-std::expected<std::pair<int, uint16_t>, std::error_code> listenUDP(int family, uint16_t port) {
-  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(errno == EAFNOSUPPORT ? make_error_code(Errc::kNoAddressFamily) : sysErr(errno));
-  sockaddr_storage ss{};
-  socklen_t len;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    len = sizeof(sockaddr_in);
-  } else {
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    len = sizeof(sockaddr_in6);
-  }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(e == EAFNOSUPPORT || e == EADDRNOTAVAIL ? make_error_code(Errc::kNoAddressFamily) : sysErr(e));
-  }
-  sockaddr_storage local{};
-  socklen_t llen = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-  uint16_t got = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port)
-                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-  return std::pair{fd, got};
+bool noFamily(const std::error_code& ec) {
+  return ec == std::errc::address_family_not_supported || ec == make_error_code(Errc::kNoAddressFamily);
+}
+
+// A close-on-exec UDP socket on the wildcard address of the family, owned
+// here, and the port it obtained.
+std::expected<std::pair<common::UniqueFd, uint16_t>, std::error_code> listenUDP(int family, uint16_t port) {
+  auto s = wireguard::OpenUdpSocket(family, port);
+  if (!s) return std::unexpected(noFamily(s.error()) ? make_error_code(Errc::kNoAddressFamily) : s.error());
+  return std::pair{common::UniqueFd(s->fd.release()), s->port};
 }
 
 std::error_code setSockoptMark(int fd, uint32_t mark) {
   if (fd < 0) return sysErr(EINVAL);
   if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return sysErr(errno);
   return {};
+}
+
+common::Error errorOf(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+    return common::systemError(ec.value());
+  return common::Error(ec.message());
 }
 
 }  // namespace
@@ -79,13 +67,9 @@ const std::error_category& bindCategory() {
 }
 
 struct basicBind::Sockets {
-  int v4 = -1, v6 = -1;
-  int wake = -1;  // eventfd that unblocks receivers on Close
+  common::UniqueFd v4, v6;
+  common::UniqueFd wake;  // eventfd that unblocks receivers on Close
   std::atomic<bool> closed{false};
-  ~Sockets() {
-    for (int fd : {v4, v6, wake})
-      if (fd >= 0) ::close(fd);
-  }
 };
 
 basicBind::~basicBind() { Close(); }
@@ -93,57 +77,49 @@ basicBind::~basicBind() { Close(); }
 std::expected<wireguard::BindOpenResult, std::error_code> basicBind::Open(uint16_t port) {
   std::lock_guard lk(mu);
   if (socks) return std::unexpected(make_error_code(Errc::kAlreadyOpen));
-  int v4 = -1, v6 = -1;
+  common::UniqueFd v4, v6;
   uint16_t got4 = 0;
   std::error_code err6;
   for (int attempt = 0;; ++attempt) {
     auto r4 = listenUDP(AF_INET, port);
     if (!r4 && r4.error() != make_error_code(Errc::kNoAddressFamily)) return std::unexpected(r4.error());
-    v4 = r4 ? r4->first : -1;
+    v4 = r4 ? std::move(r4->first) : common::UniqueFd();
     got4 = r4 ? r4->second : 0;
-    auto r6 = listenUDP(AF_INET6, v4 >= 0 ? got4 : 0);
-    if (!r6 && port == 0 && r6.error() == std::errc::address_in_use && attempt < 50) {
-      if (v4 >= 0) ::close(v4);
-      continue;
-    }
+    auto r6 = listenUDP(AF_INET6, v4 ? got4 : 0);
+    if (!r6 && port == 0 && r6.error() == std::errc::address_in_use && attempt < 50) continue;
     if (r6) {
-      v6 = r6->first;
-      if (v4 >= 0 && r6->second != got4) {
-        ::close(v4);
-        ::close(v6);
-        return std::unexpected(make_error_code(BindErrc::kUnexpectedPort));
-      }
-      if (v4 < 0) got4 = r6->second;
+      v6 = std::move(r6->first);
+      if (v4 && r6->second != got4) return std::unexpected(make_error_code(BindErrc::kUnexpectedPort));
+      if (!v4) got4 = r6->second;
     } else {
       err6 = r6.error();
     }
     break;
   }
-  if (err6 && err6 != make_error_code(Errc::kNoAddressFamily)) {
-    if (v4 >= 0) ::close(v4);
-    return std::unexpected(err6);
-  }
-  if (v4 < 0 && v6 < 0) return std::unexpected(make_error_code(Errc::kNoAddressFamily));
+  if (err6 && err6 != make_error_code(Errc::kNoAddressFamily)) return std::unexpected(err6);
+  if (!v4 && !v6) return std::unexpected(make_error_code(Errc::kNoAddressFamily));
+  common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return std::unexpected(sysErr(errno));
   auto s = std::make_shared<Sockets>();
-  s->v4 = v4;
-  s->v6 = v6;
-  s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->v4 = std::move(v4);
+  s->v6 = std::move(v6);
+  s->wake = std::move(wake);
   if (mark != 0) {
-    setSockoptMark(v4, mark);
-    setSockoptMark(v6, mark);
+    setSockoptMark(s->v4.get(), mark);
+    setSockoptMark(s->v6.get(), mark);
   }
   socks = s;
 
   wireguard::BindOpenResult res;
   res.port = got4;
-  for (int fd : {v4, v6}) {
+  for (int fd : {s->v4.get(), s->v6.get()}) {
     if (fd < 0) continue;
     res.receivers.push_back([s, fd](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
       if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
       for (;;) {
         if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
-        pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+        pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake.get(), POLLIN, 0}};
         if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysErr(errno));
         if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
         if (!(pfds[0].revents & (POLLIN | POLLERR))) continue;
@@ -168,12 +144,12 @@ std::error_code basicBind::Close() {
   if (!socks) return {};
   socks->closed.store(true);
   uint64_t one = 1;
-  if (socks->wake >= 0) (void)!::write(socks->wake, &one, sizeof one);
+  (void)!::write(socks->wake.get(), &one, sizeof one);
   // Release the port now, but keep the descriptor numbers valid (pointing at
-  // the signalled eventfd) until the last receiver lets go, so no reader can
-  // ever touch a reused descriptor.
-  for (int fd : {socks->v4, socks->v6})
-    if (fd >= 0 && socks->wake >= 0) ::dup2(socks->wake, fd);
+  // the signalled eventfd, close-on-exec kept) until the last receiver lets
+  // go, so no reader can ever touch a reused descriptor.
+  for (const auto* fd : {&socks->v4, &socks->v6})
+    if (*fd) ::dup3(socks->wake.get(), fd->get(), O_CLOEXEC);
   socks.reset();
   return {};
 }
@@ -183,19 +159,20 @@ std::error_code basicBind::SetMark(uint32_t m) {
   mark = m;
   if (!socks) return {};
   std::error_code first;
-  for (int fd : {socks->v4, socks->v6}) {
-    if (fd < 0) continue;
-    if (auto e = setSockoptMark(fd, m); e && !first) first = e;
+  for (const auto* fd : {&socks->v4, &socks->v6}) {
+    if (!*fd) continue;
+    if (auto e = setSockoptMark(fd->get(), m); e && !first) first = e;
   }
   return first;
 }
 
-std::error_code basicBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) {
-  if (!ep) return make_error_code(BindErrc::kNilEndpoint);
+std::vector<std::error_code> basicBind::sendEach(std::span<const std::span<const uint8_t>> bufs,
+                                                 const wireguard::EndpointPtr& ep) {
+  if (!ep) return {make_error_code(BindErrc::kNilEndpoint)};
   sockaddr_storage dst = ep->DstSockaddr();
   if (dst.ss_family == AF_UNSPEC) {
     auto parsed = wireguard::ParseSockaddr(ep->DstToString());
-    if (!parsed) return parsed.error();
+    if (!parsed) return {parsed.error()};
     dst = *parsed;
   }
   std::shared_ptr<Sockets> s;
@@ -207,21 +184,40 @@ std::error_code basicBind::Send(std::span<const std::span<const uint8_t>> bufs, 
   socklen_t len = 0;
   if (s) {
     if (dst.ss_family == AF_INET6) {
-      fd = s->v6;
+      fd = s->v6.get();
       len = sizeof(sockaddr_in6);
     } else {
-      fd = s->v4;
+      fd = s->v4.get();
       len = sizeof(sockaddr_in);
     }
   }
-  if (fd < 0) return make_error_code(Errc::kNoAddressFamily);
-  std::error_code first;
+  if (fd < 0) return {make_error_code(Errc::kNoAddressFamily)};
+  std::vector<std::error_code> failures;
   for (const auto& b : bufs) {
     if (b.empty()) continue;
-    if (::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&dst), len) < 0 && !first)
-      first = sysErr(errno);
+    if (::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst), len) < 0)
+      failures.push_back(sysErr(errno));
   }
-  return first;
+  return failures;
+}
+
+common::Status basicBind::sendBatch(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) {
+  auto failures = sendEach(bufs, ep);
+  if (failures.empty()) return {};
+  std::vector<common::Error> errs;
+  errs.reserve(failures.size());
+  for (const auto& f : failures) errs.push_back(errorOf(f));
+  return common::fail(common::Error::join(std::move(errs)));
+}
+
+std::error_code basicBind::Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) {
+  auto failures = sendEach(bufs, ep);
+  if (failures.empty()) return {};
+  // The contract carries one code: a "message too long" anywhere in the batch
+  // wins, so the demultiplexer retries datagram by datagram; else the first.
+  for (const auto& f : failures)
+    if (f == std::errc::message_size) return f;
+  return failures.front();
 }
 
 std::expected<wireguard::EndpointPtr, std::error_code> basicBind::ParseEndpoint(std::string_view s) {
@@ -291,7 +287,8 @@ std::error_code demuxBind::Send(std::span<const std::span<const uint8_t>> bufs, 
     return {};
   }
   if (cb.onSendErr) cb.onSendErr(err);
-  if (common::toLower(err.message()).find("message too long") == std::string::npos) return err;
+  // The kernel refused a segmented batch: only EMSGSIZE is worth a retry.
+  if (err != std::errc::message_size) return err;
   uint64_t sent = 0, bytes = 0;
   for (const auto& b : bufs) {
     if (b.empty()) continue;

@@ -195,8 +195,7 @@ Status run(const std::string& cmd, const std::vector<std::string>& args) {
                                *r.error));
 }
 
-wireguard::Logger newDeviceLogger(const std::string& ifaceName, std::shared_ptr<TunWriteErrQueue> errQueue,
-                                  int level) {
+wireguard::Logger newDeviceLogger(const std::string& ifaceName, int level) {
   auto emit = [](const std::string& prefix, std::string_view format, std::span<const std::string> args) {
     std::string line = prefix + common::logTimestampPrefix() + wireguard::FormatMessage(format, args) + "\n";
     (void)!::write(STDOUT_FILENO, line.data(), line.size());
@@ -207,11 +206,16 @@ wireguard::Logger newDeviceLogger(const std::string& ifaceName, std::shared_ptr<
   if (level >= 2) {
     l.verbosef = [emit, debugPrefix](std::string_view f, std::span<const std::string> a) { emit(debugPrefix, f, a); };
   }
-  l.errorf = [emit, errorPrefix, errQueue, level](std::string_view f, std::span<const std::string> a) {
-    if (level >= 1) emit(errorPrefix, f, a);
-    if (f == "Failed to write packets to TUN device: %v" && !a.empty() && errQueue) errQueue->tryPush(Error(a[0]));
-  };
+  if (level >= 1) {
+    l.errorf = [emit, errorPrefix](std::string_view f, std::span<const std::string> a) { emit(errorPrefix, f, a); };
+  }
   return l;
+}
+
+std::function<void(const std::error_code&)> tunWriteErrorSink(std::shared_ptr<TunWriteErrQueue> errQueue) {
+  return [q = std::move(errQueue)](const std::error_code& ec) {
+    if (q) q->tryPush(fromErrorCode(ec));
+  };
 }
 
 Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, const std::string& addressCIDR,
@@ -251,8 +255,11 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   }
   auto demux = std::make_shared<demuxBind>(base, r->stunPackets, DemuxCallbacks{});
 
-  // 7. Logger.
-  auto logger = newDeviceLogger(ifaceName, r->tunWriteErr, logLevel);
+  // 7. Logger; failed TUN writes reach the watchdog's queue by their own
+  //    callback, errno kept.
+  auto logger = newDeviceLogger(ifaceName, logLevel);
+  wireguard::DeviceOptions devOpts;
+  devOpts.on_tun_write_error = tunWriteErrorSink(r->tunWriteErr);
 
   // 8. Relay: the WebSocket and QUIC relay bind joins here with the relay
   //    client; until then a relay configuration leaves the demultiplexer as
@@ -268,7 +275,7 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   if (int hdr = tunDev->VnetHdrSize(); hdr > 0) common::logf("[wg-start] TUN vnet_hdr_size={}", hdr);
 
   // 11. Device.
-  auto dev = std::make_shared<wireguard::Device>(tunDev, outer, logger);
+  auto dev = std::make_shared<wireguard::Device>(tunDev, outer, logger, std::move(devOpts));
   r->bind = outer;
   r->dev = dev;
   r->tunDev = tunDev;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <deque>
+#include <map>
 #include <thread>
 
 #include "wg/binds.h"
@@ -182,6 +184,18 @@ TEST(Demux, SendCountsAndRetriesOneByOneOnMessageTooLong) {
   other.inner->sendResults = {std::error_code(ENETUNREACH, std::system_category())};
   EXPECT_EQ(other.demux->Send(batch, ep), std::error_code(ENETUNREACH, std::system_category()));
   EXPECT_EQ(other.inner->sent.size(), 1u);
+
+  // Recognised by number, not by wording: an error of another kind whose
+  // text happens to read "Message too long" is not retried.
+  struct LookAlike : std::error_category {
+    const char* name() const noexcept override { return "look-alike"; }
+    std::string message(int) const override { return "Message too long"; }
+  };
+  static const LookAlike lookAlike;
+  Fixture wording;
+  wording.inner->sendResults = {std::error_code(1, lookAlike)};
+  EXPECT_EQ(wording.demux->Send(batch, ep), std::error_code(1, lookAlike));
+  EXPECT_EQ(wording.inner->sent.size(), 1u);
 }
 
 TEST(BasicBind, LoopbackRoundTripCloseAndErrors) {
@@ -225,4 +239,65 @@ TEST(BasicBind, LoopbackRoundTripCloseAndErrors) {
   auto reopened = b.Open(open->port);
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ(reopened->port, open->port);
+}
+
+// One oversized datagram must not hide the others' fate: every datagram is
+// tried, every failure is reported, and the code handed to the device says
+// "message too long" so the demultiplexer can retry.
+TEST(BasicBind, SendTriesEveryDatagramAndJoinsEveryFailure) {
+  basicBind b;
+  auto open = b.Open(0);
+  ASSERT_TRUE(open) << open.error().message();
+  auto ep = *b.ParseEndpoint("127.0.0.1:" + std::to_string(open->port));
+  std::vector<uint8_t> big(70000, 1), small = {1, 0, 0, 0, 7}, big2(66000, 2);
+  std::vector<std::span<const uint8_t>> batch = {big, small, big2};
+
+  auto st = b.sendBatch(batch, ep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "message too long\nmessage too long");
+  ASSERT_EQ(st.error().joined().size(), 2u);
+  for (const auto& e : st.error().joined()) EXPECT_EQ(e.sysErrno(), EMSGSIZE);
+  EXPECT_EQ(b.Send(batch, ep), std::errc::message_size);
+
+  // The datagram between the failures went out, both times.
+  std::vector<uint8_t> storage(1500);
+  std::vector<std::span<uint8_t>> bufs = {storage};
+  std::vector<size_t> sizes(1);
+  std::vector<EndpointPtr> eps(1);
+  for (int i = 0; i < 2; ++i) {
+    auto n = open->receivers[0](bufs, sizes, eps);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(sizes[0], small.size());
+  }
+  EXPECT_TRUE(b.sendBatch(std::span<const std::span<const uint8_t>>(&batch[1], 1), ep));
+  EXPECT_EQ(b.sendBatch(batch, nullptr).error().message(), "nil endpoint");
+  b.Close();
+}
+
+// Every descriptor the bind opens is close-on-exec, also the ones that stand
+// in for closed sockets until the last receiver lets go.
+TEST(BasicBind, DescriptorsAreCloseOnExec) {
+  auto openFds = [] {
+    std::map<int, bool> fds;  // descriptor -> close-on-exec
+    for (int fd = 0; fd < 1024; ++fd) {
+      int f = fcntl(fd, F_GETFD);
+      if (f >= 0) fds[fd] = f & FD_CLOEXEC;
+    }
+    return fds;
+  };
+  auto before = openFds();
+  basicBind b;
+  auto open = b.Open(0);
+  ASSERT_TRUE(open);
+  auto keep = open->receivers;  // receivers keep the numbers alive past Close
+  for (int round = 0; round < 2; ++round) {
+    size_t added = 0;
+    for (auto [fd, cloexec] : openFds()) {
+      if (before.count(fd)) continue;
+      ++added;
+      EXPECT_TRUE(cloexec) << "descriptor " << fd << (round ? " after Close" : "");
+    }
+    EXPECT_GE(added, 2u);  // at least one socket and the wake-up eventfd
+    b.Close();
+  }
 }

@@ -149,14 +149,24 @@ TEST(RunnerIPC, ApplyPeersRemovesBarePeers) {
                          std::string(64, '0') + "\nallowed_ip=10.0.0.4/32");
 }
 
-TEST(DeviceLogger, QueuesTunWriteFailuresWithoutBlocking) {
+TEST(TunWriteErrors, QueuedWithErrnoWithoutBlocking) {
   auto q = std::make_shared<TunWriteErrQueue>(8);
-  auto log = newDeviceLogger("tovek0", q, 0);  // silent: nothing printed, still queued
-  for (int i = 0; i < 12; ++i) log.Errorf("Failed to write packets to TUN device: %v", std::string("invalid argument"));
-  log.Errorf("Failed to write packets to TUN device %v", std::string("other format"));
-  log.Errorf("Something else: %v", std::string("x"));
+  auto sink = tunWriteErrorSink(q);
+  sink(std::error_code(EINVAL, std::system_category()));
+  for (int i = 0; i < 11; ++i) sink(std::error_code(EIO, std::system_category()));  // beyond 8: dropped
   EXPECT_EQ(q->size(), 8u);
-  EXPECT_EQ(q->tryPop()->message(), "invalid argument");
+  auto first = q->tryPop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->message(), "invalid argument");
+  EXPECT_EQ(first->sysErrno(), EINVAL);  // the watchdog recognises EINVAL by number
+  EXPECT_EQ(q->tryPop()->sysErrno(), EIO);
+
+  // The log text plays no part any more.
+  auto log = newDeviceLogger("tovek0", 0);
+  while (q->tryPop()) {
+  }
+  log.Errorf("Failed to write packets to TUN device: %v", std::string("invalid argument"));
+  EXPECT_EQ(q->size(), 0u);
 }
 
 TEST(PunchPause, Schedule) {

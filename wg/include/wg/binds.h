@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
 #include "common/queue.h"
 #include "wireguard/bind.h"
 
@@ -31,7 +32,11 @@ class basicBind final : public wireguard::Bind {
   std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t port) override;
   std::error_code Close() override;
   std::error_code SetMark(uint32_t mark) override;
+  // Sends every datagram even after a failure. The contract's single code is
+  // EMSGSIZE when any datagram was too long, else the first failure.
   std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  // The same send with every failure joined into one error, in datagram order.
+  common::Status sendBatch(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep);
   std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return 1; }
 
@@ -40,6 +45,8 @@ class basicBind final : public wireguard::Bind {
   struct Sockets;
 
  private:
+  std::vector<std::error_code> sendEach(std::span<const std::span<const uint8_t>> bufs,
+                                       const wireguard::EndpointPtr& ep);
   std::mutex mu;
   std::shared_ptr<Sockets> socks;
   uint32_t mark = 0;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/context.h"
@@ -69,10 +70,12 @@ using TunWriteErrQueue = common::BoundedQueue<common::Error>;
 using CommandRunner = std::function<common::Status(const std::string& cmd, const std::vector<std::string>& args)>;
 common::Status run(const std::string& cmd, const std::vector<std::string>& args);
 
-// The device's two log functions: lines on standard output, and every failed
-// TUN write put on errQueue without waiting.
-wireguard::Logger newDeviceLogger(const std::string& ifaceName, std::shared_ptr<TunWriteErrQueue> errQueue,
-                                  int level);
+// The device's two log functions, lines on standard output: errors from
+// level 1, verbose lines from level 2.
+wireguard::Logger newDeviceLogger(const std::string& ifaceName, int level);
+// The device's failed-TUN-write callback: puts the error, errno kept, on
+// errQueue without waiting (dropped when full).
+std::function<void(const std::error_code&)> tunWriteErrorSink(std::shared_ptr<TunWriteErrQueue> errQueue);
 
 class Runner {
  public:
