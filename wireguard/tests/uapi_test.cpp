@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "mem_net.h"
 #include "test_util.h"
@@ -144,6 +151,135 @@ TEST(UapiStdBind, PortInUseKeepsPreviousPort) {
   EXPECT_NE(dev.IpcGet().find("listen_port=" + std::to_string(before) + "\n"), std::string::npos);
   other->Close();
   dev.Close();
+}
+
+}  // namespace
+}  // namespace wireguard
+
+namespace wireguard {
+namespace {
+
+// The UAPI socket over a real Unix socket in a private directory.
+class UapiSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/wg-uapi-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    ::unlink((dir_ + "/wgt0.sock").c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string Path() const { return dir_ + "/wgt0.sock"; }
+
+  UniqueFd Connect() const {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, Path().c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return UniqueFd();
+    return fd;
+  }
+  // Sends a get and reads the reply up to its blank line (empty on failure or timeout).
+  std::string Get() const {
+    UniqueFd fd = Connect();
+    if (!fd) return "";
+    timeval tv{5, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::send(fd.get(), "get=1\n\n", 7, MSG_NOSIGNAL) != 7) return "";
+    std::string out;
+    char buf[4096];
+    while (!out.ends_with("\n\n")) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) return "";
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  // True once the server closed fd (EOF or reset), waiting at most ms.
+  static bool ClosedByServer(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  static size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  }
+
+  std::string dir_;
+  test::MemNet net_;
+  Device dev_{std::make_shared<test::MemTun>(), std::make_shared<test::MemBind>(net_, "192.0.2.9"),
+              Logger{}, DeviceOptions{.timer_thread = false}};
+};
+
+// Idle connections cost no threads, do not block others, and are closed after the timeout.
+TEST_F(UapiSocketTest, IdleConnectionsShareOneThreadAndTimeOut) {
+  auto srv = UapiServer::Listen(dev_, "wgt0", dir_,
+                                {.idle_timeout = std::chrono::milliseconds(500),
+                                 .max_connections = 256});
+  ASSERT_TRUE(srv) << srv.error().message();
+  ASSERT_TRUE(Get().ends_with("errno=0\n\n"));
+  size_t threads = ThreadCount();
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(Connect());
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  EXPECT_TRUE(Get().ends_with("errno=0\n\n")) << "a get is answered beside 200 idle clients";
+  EXPECT_EQ(ThreadCount(), threads);
+  for (auto& fd : idle) EXPECT_TRUE(ClosedByServer(fd.get(), 10'000));
+  EXPECT_TRUE(Get().ends_with("errno=0\n\n"));
+}
+
+// Beyond the cap the longest-idle connection makes room; oversized requests and clients
+// that leave before reading their reply end only their own connection.
+TEST_F(UapiSocketTest, CapsAndMisbehavingClients) {
+  auto srv = UapiServer::Listen(dev_, "wgt0", dir_,
+                                {.idle_timeout = std::chrono::milliseconds(60'000),
+                                 .max_connections = 4,
+                                 .max_request_bytes = 4096});
+  ASSERT_TRUE(srv);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(Connect());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // distinct deadlines
+  }
+  EXPECT_TRUE(Get().ends_with("errno=0\n\n"));
+  EXPECT_TRUE(ClosedByServer(idle[0].get(), 5000)) << "the oldest idle one made room";
+
+  UniqueFd big = Connect();
+  std::string junk = "set=1\n" + std::string(8192, 'x');
+  ::send(big.get(), junk.data(), junk.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ClosedByServer(big.get(), 5000)) << "over the request size limit";
+
+  // Without MSG_NOSIGNAL on the server side, one of these would kill the test process.
+  for (int i = 0; i < 20; ++i) {
+    UniqueFd fd = Connect();
+    ASSERT_TRUE(fd);
+    ::send(fd.get(), "get=1\n\n", 7, MSG_NOSIGNAL);
+  }
+  EXPECT_TRUE(Get().ends_with("errno=0\n\n"));
+}
+
+// The socket directory is shared by all network namespaces: a process with the same
+// interface name elsewhere may have taken the path over. Closing must leave its socket.
+TEST_F(UapiSocketTest, CloseRemovesOnlyItsOwnSocket) {
+  auto first = UapiServer::Listen(dev_, "wgt0", dir_);
+  ASSERT_TRUE(first);
+  auto second = UapiServer::Listen(dev_, "wgt0", dir_);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*first)->SocketGone());
+  EXPECT_FALSE((*second)->SocketGone());
+  (*first)->Close();
+  struct stat st;
+  ASSERT_EQ(::stat(Path().c_str(), &st), 0) << "the second server's socket was removed";
+  EXPECT_TRUE(Get().ends_with("errno=0\n\n"));
+  (*second)->Close();
+  EXPECT_NE(::stat(Path().c_str(), &st), 0) << "its own socket goes with it";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "wireguard/device.h"
+#include "wireguard/fd.h"
 #include "wireguard/uapi_socket.h"
 
 using namespace wireguard;
@@ -56,36 +57,40 @@ int main(int argc, char** argv) {
   }
 
   // Detach before any thread exists; the parent returns once the child reports readiness.
-  int ready[2] = {-1, -1};
+  UniqueFd ready;  // write end of the readiness pipe, in the detached child
   if (!foreground) {
-    if (::pipe2(ready, O_CLOEXEC) != 0) return 1;
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return 1;
+    UniqueFd rd(p[0]), wr(p[1]);
     pid_t pid = ::fork();
     if (pid < 0) return 1;
     if (pid > 0) {
-      ::close(ready[1]);
+      wr.reset();
       char buf[512];
-      ssize_t n = ::read(ready[0], buf, sizeof buf);
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
       if (n == 1 && buf[0] == 0) return 0;
       if (n > 1) std::fprintf(stderr, "tovek-wg: %.*s\n", int(n - 1), buf + 1);
       return 1;
     }
-    ::close(ready[0]);
+    rd.reset();
+    ready = std::move(wr);
     ::setsid();
     // A detached daemon must not hold its caller's output open (wg-quick waits for EOF).
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      if (null > 2) ::close(null);
+    UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (null) {
+      // dup2 clears close-on-exec on 0-2, as standard streams should be.
+      ::dup2(null.get(), 0);
+      ::dup2(null.get(), 1);
+      ::dup2(null.get(), 2);
+      if (null.get() <= 2) null.release();
     }
   }
   auto fail = [&](const std::string& what) {
     std::fprintf(stderr, "tovek-wg: %s\n", what.c_str());
-    if (ready[1] >= 0) {
+    if (ready) {
       // The parent prints the reason, since the daemon's own output goes nowhere.
       std::string msg = "\1" + what;
-      (void)!::write(ready[1], msg.data(), msg.size());
+      (void)!::write(ready.get(), msg.data(), msg.size());
     }
     return 1;
   };
@@ -114,10 +119,10 @@ int main(int argc, char** argv) {
   auto uapi = UapiServer::Listen(*dev, name);
   if (!uapi) return fail("UAPI socket: " + uapi.error().message());
   log.Verbosef("Device started");
-  if (ready[1] >= 0) {
+  if (ready) {
     char c = 0;
-    (void)!::write(ready[1], &c, 1);
-    ::close(ready[1]);
+    (void)!::write(ready.get(), &c, 1);
+    ready.reset();
   }
 
   timespec tick{0, 200'000'000};

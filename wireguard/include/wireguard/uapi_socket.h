@@ -1,27 +1,43 @@
 #pragma once
 // Serves the UAPI text protocol of a device on /var/run/wireguard/<ifname>.sock, so that
 // wg(8) and wg-quick(8) can configure and read it.
+//
+// One thread serves every connection with poll(). A connection must complete each request
+// within the idle timeout, a request may not exceed a size limit, and the number of open
+// connections is capped: when it is reached, the connection idle the longest makes room.
+
+#include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "wireguard/device.h"
+#include "wireguard/fd.h"
 
 namespace wireguard {
+
+struct UapiServerOptions {
+  // Time a connection has for each request, from its previous reply (or from accept).
+  std::chrono::milliseconds idle_timeout{10'000};
+  size_t max_connections = 64;
+  // Largest request accepted (a "set" of thousands of peers is a few MiB).
+  size_t max_request_bytes = size_t(8) << 20;
+};
 
 class UapiServer {
  public:
   static std::expected<std::unique_ptr<UapiServer>, std::error_code> Listen(
-      Device& dev, const std::string& ifname, const std::string& dir = "/var/run/wireguard");
+      Device& dev, const std::string& ifname, const std::string& dir = "/var/run/wireguard",
+      const UapiServerOptions& opts = {});
   ~UapiServer();
-  // Stops serving and removes the socket file.
+  // Stops serving and removes the socket file, when the path still names the socket this
+  // server created (another process may have taken the name since).
   void Close();
   // True when the socket file was deleted or replaced by someone else.
   bool SocketGone() const;
@@ -32,20 +48,24 @@ class UapiServer {
   static std::string Process(Device& dev, std::string& buf);
 
  private:
-  UapiServer(Device& dev, int fd, std::string path);
-  void AcceptLoop();
-  void Serve(int fd);
+  struct Conn;
+  UapiServer(Device& dev, UniqueFd fd, UniqueFd wake, std::string path,
+             const UapiServerOptions& opts);
+  void Loop();
+  // Reads what is there and answers complete requests; false when the connection is done.
+  bool OnReadable(Conn& c);
+  // Sends pending reply bytes; false when the connection is done.
+  bool Flush(Conn& c);
 
   Device& dev_;
-  int fd_;
+  UniqueFd fd_;
+  UniqueFd wake_;  // eventfd that Close() signals
   std::string path_;
-  unsigned long ino_ = 0;
+  UapiServerOptions opts_;
+  dev_t dev_id_ = 0;  // identity of the socket file we bound
+  ino_t ino_ = 0;
   std::atomic<bool> closed_{false};
-  std::thread accept_thread_;
-  std::mutex mu_;
-  std::vector<int> conns_;
-  int active_ = 0;  // connection threads (detached) still running
-  std::condition_variable done_cv_;
+  std::thread thread_;
 };
 
 }  // namespace wireguard
