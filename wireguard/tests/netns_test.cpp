@@ -23,7 +23,7 @@ struct Result {
 
 Result Sh(const std::string& cmd) {
   std::string full = cmd + " 2>&1";
-  FILE* f = popen(full.c_str(), "r");
+  FILE* f = popen(full.c_str(), "re");
   if (!f) return {-1, ""};
   std::string out;
   std::array<char, 4096> buf;
