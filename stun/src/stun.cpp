@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/netaddr.h"
 #include "common/random.h"
 #include "common/strings.h"
 
@@ -77,39 +78,6 @@ std::optional<MappedAddress> parseMappedAddress(std::span<const uint8_t> attrs) 
   return std::nullopt;
 }
 
-Error addrError(std::string_view addr, std::string_view why) {
-  return common::errorf("address {}: {}", addr, why);
-}
-
-struct HostPort {
-  std::string host, port;
-};
-
-// Splits at the last ':'; a host holding ':' must be in brackets.
-Result<HostPort> splitHostPort(std::string_view hp) {
-  constexpr std::string_view missingPort = "missing port in address";
-  constexpr std::string_view tooManyColons = "too many colons in address";
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return fail(addrError(hp, missingPort));
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return fail(addrError(hp, "missing ']' in address"));
-    if (end + 1 == hp.size()) return fail(addrError(hp, missingPort));
-    if (end + 1 != i) return fail(addrError(hp, hp[end + 1] == ':' ? tooManyColons : missingPort));
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return fail(addrError(hp, tooManyColons));
-  }
-  if (hp.find('[', j) != std::string_view::npos) return fail(addrError(hp, "unexpected '[' in address"));
-  if (hp.find(']', k) != std::string_view::npos) return fail(addrError(hp, "unexpected ']' in address"));
-  return HostPort{std::string(host), std::string(hp.substr(i + 1))};
-}
-
 Error lowerFirst(std::string text, int sysErrno = 0, common::ErrorKind kind = common::ErrorKind::Other) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return Error(std::move(text), kind, sysErrno);
@@ -121,8 +89,7 @@ Error socketError(std::string_view op, const boost::system::error_code& ec) {
 }
 
 std::string endpointText(const udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  return common::joinHostPort(ep.address().to_string(), ep.port());
 }
 
 // Stops the pending operation when the context ends or the deadline passes.
@@ -171,33 +138,11 @@ Result<MappedAddress> ParseBindingSuccess(std::span<const uint8_t> r, const TxID
 namespace {
 
 asio::awaitable<Result<udp::endpoint>> resolveUDPAddr(const common::Context& ctx, const std::string& server) {
-  auto hp = splitHostPort(server);
+  auto hp = common::splitHostPort(server);
   if (!hp) co_return fail(Error::wrap(fmt::format("invalid STUN server {}", common::quote(server)), hp.error()));
   if (hp->host.empty()) co_return fail(fmt::format("invalid STUN server {}: missing host", common::quote(server)));
   if (hp->port.empty()) co_return fail(fmt::format("invalid STUN server {}: missing port", common::quote(server)));
-  if (auto e = ctx.err()) co_return fail(*e);
-
-  auto ex = co_await asio::this_coro::executor;
-  udp::resolver resolver(ex);
-  // The resolver takes no cancellation slot; cancel() it from the executor.
-  auto alive = std::make_shared<bool>(true);
-  common::Registration reg = ctx.onDone([alive, &resolver, ex] {
-    asio::post(ex, [alive, &resolver] {
-      if (*alive) resolver.cancel();
-    });
-  });
-  boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-  reg.reset();
-  *alive = false;
-  if (auto e = ctx.err()) co_return fail(*e);
-  if (ec) co_return fail(Error::wrap(fmt::format("lookup {}", hp->host), lowerFirst(ec.message())));
-  if (results.empty()) co_return fail(fmt::format("lookup {}: no such host", hp->host));
-  // The protocol is IPv4-only: take the first IPv4 address when there is one.
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) co_return r.endpoint();
-  }
-  co_return results.begin()->endpoint();
+  co_return co_await ResolveUDP(ctx, server);
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <linux/if_tun.h>
-#include <netdb.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include "common/base64.h"
 #include "common/command.h"
 #include "common/files.h"
+#include "common/asio.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/strings.h"
 #include "stun/stun.h"
 #include "wg/keys.h"
@@ -153,36 +154,15 @@ Status ensureNatMasquerade(const CommandRunner& cmd, const std::string& iface, c
   return {};
 }
 
-std::optional<sockaddr_storage> resolveUDP(const std::string& hostPort) {
-  std::string host, port;
-  if (!hostPort.empty() && hostPort[0] == '[') {
-    auto close = hostPort.find(']');
-    if (close == std::string::npos || close + 1 >= hostPort.size() || hostPort[close + 1] != ':') return std::nullopt;
-    host = hostPort.substr(1, close - 1);
-    port = hostPort.substr(close + 2);
-  } else {
-    auto colon = hostPort.rfind(':');
-    if (colon == std::string::npos || hostPort.find(':') != colon) return std::nullopt;
-    host = hostPort.substr(0, colon);
-    port = hostPort.substr(colon + 1);
-  }
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-    return std::nullopt;
-  sockaddr_storage ss{};
-  // Prefer IPv4, as the mapping the WireGuard socket exposes is IPv4.
-  const addrinfo* pick = res;
-  for (const addrinfo* a = res; a; a = a->ai_next)
-    if (a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-  ::freeaddrinfo(res);
-  return ss;
+// The endpoint of the outermost bind for a "host:port" text, resolved
+// without any runner lock held and ending with ctx.
+Result<wireguard::EndpointPtr> resolveEndpoint(wireguard::Bind& bind, const common::Context& ctx,
+                                              const std::string& hostPort) {
+  auto addr = stun::ResolveUDPBlocking(ctx, hostPort);
+  if (!addr) return fail(addr.error());
+  auto ep = bind.ParseEndpoint(common::joinHostPort(addr->address().to_string(), addr->port()));
+  if (!ep) return fail(fromErrorCode(ep.error()));
+  return *ep;
 }
 
 }  // namespace
@@ -597,26 +577,42 @@ Status Runner::UpdateDerpEndpoints(const std::vector<std::string>&) { return fai
 Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>&) { return fail("derp not configured"); }
 
 Result<STUNBindingResult> Runner::STUNBinding(const common::Context& ctx, const std::string& server) {
+  auto req = stun::BuildBindingRequest();
+  if (!req) return fail(req.error());
+  // Resolved before the lock: a slow lookup must not hold up other bindings.
+  auto ep = resolveEndpoint(*bind, ctx, server);
+  if (!ep) return fail(ep.error());
+  return exchangeSTUN(ctx, server, *req, *ep);
+}
+
+Result<STUNBindingResult> Runner::exchangeSTUN(const common::Context& ctx, const std::string& server,
+                                               const stun::BindingRequestMessage& req,
+                                               const wireguard::EndpointPtr& ep) {
   // The lock is taken without watching ctx: queued callers still send, then
   // end with their context's error.
   std::lock_guard lk(stunMu);
-  auto req = stun::BuildBindingRequest();
-  if (!req) return fail(req.error());
-  auto addr = resolveUDP(server);
-  if (!addr) return fail(common::errorf("resolve {}: no such host", server));
-  auto ep = bind->ParseEndpoint(wireguard::FormatSockaddr(*addr));
-  if (!ep) return fail(fromErrorCode(ep.error()));
   auto start = std::chrono::steady_clock::now();
-  std::span<const uint8_t> msg(req->bytes);
-  if (auto ec = bind->Send(std::span<const std::span<const uint8_t>>(&msg, 1), *ep)) return fail(fromErrorCode(ec));
+  std::span<const uint8_t> msg(req.bytes);
+  if (auto ec = bind->Send(std::span<const std::span<const uint8_t>>(&msg, 1), ep)) return fail(fromErrorCode(ec));
   for (;;) {
     auto d = stunPackets->pop(ctx);
     if (!d) return fail(*ctx.err());
     if (!isSTUNResponseShape(*d)) continue;
-    auto mapped = stun::ParseBindingSuccess(*d, req->txid);
+    auto mapped = stun::ParseBindingSuccess(*d, req.txid);
     if (!mapped) continue;  // stale or foreign transaction
     return STUNBindingResult{mapped->ip, mapped->port, server, std::chrono::steady_clock::now() - start};
   }
+}
+
+boost::asio::awaitable<Result<STUNBindingResult>> Runner::STUNBindingAsync(common::Context ctx, std::string server) {
+  auto req = stun::BuildBindingRequest();
+  if (!req) co_return fail(req.error());
+  auto addr = co_await stun::ResolveUDP(ctx, server);
+  if (!addr) co_return fail(addr.error());
+  auto ep = bind->ParseEndpoint(common::joinHostPort(addr->address().to_string(), addr->port()));
+  if (!ep) co_return fail(fromErrorCode(ep.error()));
+  // The queue wait blocks, so it runs on the blocking pool, bounded by ctx.
+  co_return co_await common::offload([&] { return exchangeSTUN(ctx, server, *req, *ep); });
 }
 
 std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,
@@ -637,10 +633,11 @@ Status Runner::PunchEndpoints(const common::Context& ctx, const std::vector<std:
   for (const auto& e : endpoints) {
     std::string t(common::trimSpace(e));
     if (t.empty()) continue;
-    auto addr = resolveUDP(t);
-    if (!addr) continue;
-    auto ep = bind->ParseEndpoint(wireguard::FormatSockaddr(*addr));
-    if (!ep) continue;
+    auto ep = resolveEndpoint(*bind, ctx, t);
+    if (!ep) {
+      if (auto err = ctx.err()) return fail(*err);
+      continue;
+    }
     targets.push_back(*ep);
   }
   if (targets.empty()) return fail("no valid endpoints to punch");

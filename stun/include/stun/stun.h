@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,5 +59,21 @@ common::Result<MappedAddress> ParseBindingSuccess(std::span<const uint8_t> respo
 boost::asio::awaitable<common::Result<BindingResult>> BindingRequest(common::Context ctx,
                                                                    boost::asio::ip::udp::socket& socket,
                                                                    std::string server);
+
+// Resolves "host:port" (IPv6 literals in brackets) to one UDP endpoint, IPv4
+// first. Literals resolve at once; names are looked up on the blocking pool
+// while the caller waits without holding its executor, and the wait ends as
+// soon as ctx does ("lookup HOST: i/o timeout" at its deadline, "lookup
+// HOST: context canceled" on cancel; the lookup's late answer is dropped).
+// A failed lookup reads "lookup HOST: no such host", "lookup HOST: temporary
+// failure in name resolution" and so on; its EAI_* code is kept
+// (ResolverErrorCode), or its errno for a system failure.
+boost::asio::awaitable<common::Result<boost::asio::ip::udp::endpoint>> ResolveUDP(common::Context ctx,
+                                                                                 std::string hostPort);
+// The same for plain threads: blocks the calling thread, not an executor.
+common::Result<boost::asio::ip::udp::endpoint> ResolveUDPBlocking(const common::Context& ctx,
+                                                                  const std::string& hostPort);
+// The EAI_* code of a failed lookup, nullopt for other errors.
+std::optional<int> ResolverErrorCode(const common::Error& e);
 
 }  // namespace stun

@@ -11,9 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/context.h"
 #include "common/error.h"
 #include "common/queue.h"
+#include "stun/stun.h"
 #include "wg/binds.h"
 
 namespace wireguard {
@@ -101,8 +104,12 @@ class Runner {
   std::shared_ptr<TunWriteErrQueue> TunWriteErrors() const { return tunWriteErr; }
 
   // Learns the public mapping of the WireGuard socket from server ("host:port").
-  // Blocks until an answer or the end of ctx; one binding runs at a time.
+  // Blocks the calling thread until an answer or the end of ctx; one binding
+  // runs at a time, and the server's name is resolved before waiting for it.
   common::Result<STUNBindingResult> STUNBinding(const common::Context& ctx, const std::string& server);
+  // The same for coroutines: the lookup holds no thread; the wait for the
+  // answer runs on the blocking pool.
+  boost::asio::awaitable<common::Result<STUNBindingResult>> STUNBindingAsync(common::Context ctx, std::string server);
   // Sends probe bursts to the endpoints for duration (<= 0: 3 s).
   common::Status PunchEndpoints(const common::Context& ctx, const std::vector<std::string>& endpoints,
                                 std::chrono::nanoseconds duration);
@@ -124,6 +131,9 @@ class Runner {
   std::shared_ptr<wireguard::Device> device() const;
   common::Result<std::string> ipcGet();
   common::Status ipcSet(std::string_view text);
+  common::Result<STUNBindingResult> exchangeSTUN(const common::Context& ctx, const std::string& server,
+                                                 const stun::BindingRequestMessage& req,
+                                                 const std::shared_ptr<wireguard::Endpoint>& ep);
 
   std::string ifaceName;
   std::string addressCIDR;
