@@ -125,16 +125,54 @@ TEST_F(ResponderTest, AnswersProbesFromItsAddressAndLogsMalformedOnes) {
   ASSERT_TRUE((*r)->Close());
   EXPECT_EQ((*r)->replyCount(), 1u);
 
+  // One malformed line per 10 s: the rest of the burst is counted, not logged.
   std::string ignored = "[device-agent] tunnel probe responder ignored malformed packet remote=" + remote;
   EXPECT_EQ(log_.lines(), (std::vector<std::string>{
                               "[device-agent] tunnel probe responder listening addr=" + ip_ + ":51901",
                               ignored + " bytes=19",
-                              ignored + " bytes=10",
-                              ignored + " bytes=18",
-                              ignored + " bytes=18",
-                              ignored + " bytes=64",  // cut to the 64-byte read buffer
                               "[device-agent] tunnel probe responder replies=1",
                           }));
+}
+
+// Any peer in the tunnel can send junk as fast as it likes; the journal must
+// not grow with it.
+TEST_F(ResponderTest, MalformedFloodLogsOneLine) {
+  auto r = tunnelprobe::Start(Context::background(), ip_ + "/32");
+  ASSERT_TRUE(r) << r.error().message();
+  Client c("127.0.0.1");
+  for (int i = 0; i < 2000; ++i) c.sendTo(Bytes(30, uint8_t(i)), target_);
+  c.sendTo(probe({1, 2, 3, 4, 5, 6, 7, 8}), target_);
+  (void)c.recv();
+  ASSERT_TRUE((*r)->Close());
+  size_t malformed = 0;
+  for (const auto& l : log_.lines()) malformed += l.find("malformed") != std::string::npos;
+  EXPECT_EQ(malformed, 1u);
+}
+
+TEST(LineLimiter, OneLinePerIntervalWithTheCountLeftOut) {
+  using namespace std::chrono_literals;
+  tunnelprobe::LineLimiter::Clock::time_point now{};
+  tunnelprobe::LineLimiter limit(10s, [&] { return now; });
+  struct Step {
+    std::chrono::milliseconds advance;
+    std::optional<uint64_t> want;
+  } steps[] = {
+      {0ms, 0},  // the first line always goes out
+      {1ms, std::nullopt},
+      {5000ms, std::nullopt},
+      {4998ms, std::nullopt},  // 9.999 s after the last line
+      {1ms, 3},                // 10 s: out, with the three left out
+      {10000ms, 0},            // nothing left out since
+      {1ms, std::nullopt},
+      {60000ms, 1},
+  };
+  int i = 0;
+  for (const auto& s : steps) {
+    now += s.advance;
+    EXPECT_EQ(limit.allow(), s.want) << "step " << i++;
+  }
+  EXPECT_EQ(tunnelprobe::LineLimiter::suffix(0), "");
+  EXPECT_EQ(tunnelprobe::LineLimiter::suffix(3), " (3 similar lines suppressed)");
 }
 
 TEST_F(ResponderTest, LogsTheFirstAndEveryHundredthReply) {

@@ -3,7 +3,9 @@
 // WireGuard address, so peers and relays can check the tunnel end to end.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace tunnelprobe {
 
@@ -24,6 +27,27 @@ using Reply = std::array<uint8_t, kProbeSize>;
 // The reply to a valid probe request (magic, version 1, kind 1, 8 token
 // bytes; exactly 18 bytes), else nullopt.
 std::optional<Reply> ResponseForPayload(std::span<const uint8_t> payload);
+
+// At most one log line per interval for one kind of event. allow() returns
+// the number of lines left out since the last one it let through, or nullopt
+// when this line is to be left out too.
+class LineLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LineLimiter(Clock::duration every, std::function<Clock::time_point()> now = Clock::now)
+      : every_(every), now_(std::move(now)) {}
+  std::optional<uint64_t> allow();
+  // " (N similar lines suppressed)" for N > 0, else "".
+  static std::string suffix(uint64_t suppressed);
+
+ private:
+  Clock::duration every_;
+  std::function<Clock::time_point()> now_;
+  std::optional<Clock::time_point> last_;
+  uint64_t suppressed_ = 0;
+};
+
+inline constexpr std::chrono::seconds kLogEvery{10};
 
 class Responder {
  public:
@@ -39,13 +63,16 @@ class Responder {
 
  private:
   friend common::Result<std::unique_ptr<Responder>> Start(const common::Context& ctx, std::string_view tunnelCIDR);
-  Responder(int conn, int wake) : conn_(conn), wake_(wake) {}
+  Responder(common::UniqueFd conn, common::UniqueFd wake) : conn_(std::move(conn)), wake_(std::move(wake)) {}
   void serve();
 
-  int conn_;
+  common::UniqueFd conn_;
   std::once_flag closeOnce_;
   std::atomic<uint64_t> replyCount_{0};
-  int wake_;  // eventfd that ends serve()
+  common::UniqueFd wake_;  // eventfd that ends serve()
+  // Any tunnel peer can send junk: its log lines are rate-limited per kind.
+  LineLimiter malformedLog_{kLogEvery};
+  LineLimiter writeFailLog_{kLogEvery};
   std::thread serveThread_;
   common::Registration watch_;
 };
