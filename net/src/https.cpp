@@ -20,6 +20,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -27,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/strings.h"
+#include "tcpinfo.h"
 
 namespace net {
 
@@ -59,12 +61,14 @@ std::string redactURL(std::string_view text) {
 
 namespace {
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
-
 struct Conn {
-  Conn(asio::io_context& ioc, ssl::context& ctx) : stream(ioc, ctx) {}
-  Stream stream;
+  std::unique_ptr<TlsStream> stream;
   beast::flat_buffer buffer;
+  int fd() { return beast::get_lowest_layer(*stream).socket().native_handle(); }
+  void close() {
+    boost::system::error_code ignore;
+    beast::get_lowest_layer(*stream).socket().close(ignore);
+  }
 };
 
 struct Idle {
@@ -79,50 +83,45 @@ std::string opName(std::string_view method) {
   return s;
 }
 
-bool retryableOnReuse(const boost::system::error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated || ec == http::error::partial_message;
+// An idle connection the server has closed (or that holds bytes nobody asked
+// for, such as a close alert) is not worth a request: it would only fail.
+bool looksAlive(Conn& c) {
+  if (c.buffer.size() != 0) return false;
+  char b;
+  ssize_t n = ::recv(c.fd(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-}  // namespace
+net::DialOptions dialOptions(const ClientOptions& o) {
+  net::DialOptions d;
+  d.resolve = o.resolve;
+  d.socketMark = o.socketMark;
+  d.connectTimeout = o.connectTimeout;
+  d.handshakeTimeout = o.handshakeTimeout;
+  return d;
+}
 
-struct HttpsClient::Impl {
-  explicit Impl(ClientOptions o)
-      : opts(std::move(o)), work(asio::make_work_guard(ioc)), sslCtx(ssl::context::tls_client) {
-    SSL_CTX_set_min_proto_version(sslCtx.native_handle(), TLS1_2_VERSION);
-    // Honours SSL_CERT_FILE / SSL_CERT_DIR, so a test can trust its own CA.
-    SSL_CTX_set_default_verify_paths(sslCtx.native_handle());
-    sslCtx.set_verify_mode(ssl::verify_peer);
-    thread = std::thread([this] { ioc.run(); });
-  }
+using Strand = asio::strand<asio::any_io_executor>;
 
-  ~Impl() {
-    asio::post(ioc, [this] { idle.clear(); });
-    work.reset();
-    ioc.stop();
-    if (thread.joinable()) thread.join();
-  }
+// The state every exchange shares. Exchanges hold it by reference count, so
+// a client dropped mid-exchange on a caller's executor leaves nothing dangling.
+struct Core : std::enable_shared_from_this<Core> {
+  Core(ClientOptions o, asio::any_io_executor ex)
+      : opts(std::move(o)), dialer(dialOptions(opts)), strand(asio::make_strand(std::move(ex))) {}
 
   ClientOptions opts;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  ssl::context sslCtx;
-  std::thread thread;
+  Dialer dialer;
+  Strand strand;  // every exchange and the idle pool live on it
   std::atomic<uint64_t> opened{0};
-  std::map<std::string, std::deque<Idle>> idle;  // touched only on the I/O thread
+  std::map<std::string, std::deque<Idle>> idle;
 
-  // What a context that ends must interrupt; touched only on the I/O thread.
+  // What a context that ends must interrupt; touched only on the strand.
   struct Active {
     bool ended = false;
-    tcp::resolver* resolver = nullptr;
     std::shared_ptr<Conn> conn;
     void interrupt() {
       ended = true;
-      if (resolver) resolver->cancel();
-      if (conn) {
-        boost::system::error_code ec;
-        beast::get_lowest_layer(conn->stream).socket().close(ec);
-      }
+      if (conn) conn->close();
     }
   };
 
@@ -133,8 +132,10 @@ struct HttpsClient::Impl {
     while (!it->second.empty()) {
       Idle i = std::move(it->second.back());
       it->second.pop_back();
-      if (now - i.since < opts.idleTimeout && beast::get_lowest_layer(i.conn->stream).socket().is_open())
+      if (now - i.since < opts.idleTimeout && beast::get_lowest_layer(*i.conn->stream).socket().is_open() &&
+          looksAlive(*i.conn))
         return i.conn;
+      i.conn->close();
     }
     return nullptr;
   }
@@ -150,77 +151,8 @@ struct HttpsClient::Impl {
     return Error(ec.message());
   }
 
-  static Error handshakeError(const boost::system::error_code& ec, Stream& s, const common::Context& ctx) {
-    if (auto e = ctx.err()) return *e;
-    long vr = SSL_get_verify_result(s.native_handle());
-    if (vr == X509_V_ERR_CERT_HAS_EXPIRED || vr == X509_V_ERR_CERT_NOT_YET_VALID)
-      return Error(std::string(kCertValidityText));
-    if (vr != X509_V_OK)
-      return Error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr));
-    return Error("tls handshake: " + ec.message());
-  }
-
-  asio::awaitable<Result<std::shared_ptr<Conn>>> connect(common::Context ctx, std::shared_ptr<Active> act,
-                                                          std::string host, std::string port) {
-    auto ex = co_await asio::this_coro::executor;
-    boost::system::error_code ec;
-    std::vector<tcp::endpoint> endpoints;
-    const auto portNum = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));
-    if (opts.resolve) {
-      auto addrs = opts.resolve(host);
-      if (!addrs) co_return std::unexpected(addrs.error());
-      for (const auto& a : *addrs) {
-        auto ip = asio::ip::make_address(a, ec);
-        if (ec) co_return std::unexpected(Error("resolve " + host + ": bad address " + common::quote(a)));
-        endpoints.emplace_back(ip, portNum);
-      }
-    } else {
-      tcp::resolver resolver(ex);
-      if (auto e = ctx.err()) co_return std::unexpected(*e);
-      act->resolver = &resolver;
-      auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-      act->resolver = nullptr;
-      if (ec || act->ended) co_return std::unexpected(ecError(ec, ctx));
-      for (const auto& r : results) endpoints.push_back(r.endpoint());
-    }
-    if (endpoints.empty()) co_return std::unexpected(Error("resolve " + host + ": no addresses"));
-
-    auto conn = std::make_shared<Conn>(ioc, sslCtx);
-    act->conn = conn;
-    auto& sock = beast::get_lowest_layer(conn->stream).socket();
-    for (const auto& ep : endpoints) {
-      if (act->ended) co_return std::unexpected(ecError(asio::error::operation_aborted, ctx));
-      sock.close(ec);
-      sock.open(ep.protocol(), ec);
-      if (!ec && opts.socketMark != 0) {
-        int mark = static_cast<int>(opts.socketMark);
-        if (::setsockopt(sock.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-          co_return std::unexpected(common::systemError("setsockopt SO_MARK", errno));
-      }
-      if (!ec) co_await sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec || act->ended) break;
-    }
-    if (ec || act->ended) co_return std::unexpected(ecError(ec ? ec : asio::error::operation_aborted, ctx));
-    opened++;
-    beast::get_lowest_layer(conn->stream).socket().set_option(tcp::no_delay(true), ec);
-
-    SSL* ssl = conn->stream.native_handle();
-    boost::system::error_code addrEc;
-    asio::ip::make_address(host, addrEc);
-    if (!addrEc) {
-      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-    } else {
-      SSL_set_tlsext_host_name(ssl, host.c_str());
-      SSL_set1_host(ssl, host.c_str());
-    }
-    co_await conn->stream.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || act->ended)
-      co_return std::unexpected(handshakeError(ec ? ec : asio::error::operation_aborted, conn->stream, ctx));
-    co_return conn;
-  }
-
   asio::awaitable<Result<Response>> run(common::Context parent, Request req) {
-    auto ex = co_await asio::this_coro::executor;
+    auto self = shared_from_this();
     const std::string shown = redactURL(req.url);
     auto urlError = [&](const Error& cause) {
       return Error::withCause(fmt::format("{} {}: {}", opName(req.method), common::quote(shown), cause.message()),
@@ -272,7 +204,7 @@ struct HttpsClient::Impl {
     } cancelOnExit{cancel};
     auto act = std::make_shared<Active>();
     std::weak_ptr<Active> weakAct = act;
-    auto reg = ctx.onDone([ex, weakAct] {
+    auto reg = ctx.onDone([ex = strand, weakAct] {
       asio::post(ex, [weakAct] {
         if (auto a = weakAct.lock()) a->interrupt();
       });
@@ -284,27 +216,38 @@ struct HttpsClient::Impl {
       std::shared_ptr<Conn> conn = takeIdle(key);
       const bool reused = conn != nullptr;
       if (!conn) {
-        auto c = co_await connect(ctx, act, host, port);
-        if (!c) co_return std::unexpected(urlError(c.error()));
-        conn = *c;
+        auto s = co_await dialer.dialTLS(ctx, host, static_cast<uint16_t>(portValue));
+        if (!s) co_return std::unexpected(urlError(s.error()));
+        opened++;
+        conn = std::make_shared<Conn>();
+        conn->stream = std::move(*s);
       }
       act->conn = conn;
       if (act->ended) co_return std::unexpected(urlError(ecError(asio::error::operation_aborted, ctx)));
 
-      co_await http::async_write(conn->stream, hreq, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (reused && !act->ended && retryableOnReuse(ec)) continue;
-        co_return std::unexpected(urlError(ecError(ec, ctx)));
-      }
+      // A reused connection may turn out dead only now. The request may go
+      // again only if the kernel never put a byte of it on the wire: then
+      // the server cannot have seen any of it.
+      const auto sentBefore = reused ? tcpBytesSent(conn->fd()) : std::nullopt;
+      auto mayResend = [&] {
+        if (!reused || act->ended || conn->buffer.size() != 0 || !sentBefore) return false;
+        auto sentAfter = tcpBytesSent(conn->fd());
+        return sentAfter && *sentAfter == *sentBefore;
+      };
 
+      co_await http::async_write(*conn->stream, hreq, asio::redirect_error(asio::use_awaitable, ec));
       http::response_parser<http::buffer_body> parser;
       parser.body_limit(boost::none);  // the cap is enforced below, without an error
       parser.header_limit(static_cast<std::uint32_t>(opts.maxHeaderBytes));
       if (common::equalFold(req.method, "HEAD")) parser.skip(true);
-      co_await http::async_read_header(conn->stream, conn->buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec)
+        co_await http::async_read_header(*conn->stream, conn->buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        if (reused && !act->ended && retryableOnReuse(ec) && conn->buffer.size() == 0) continue;
+        const bool again = mayResend();
+        act->conn.reset();
+        conn->close();
+        if (again) continue;
         co_return std::unexpected(urlError(ecError(ec, ctx)));
       }
 
@@ -313,19 +256,19 @@ struct HttpsClient::Impl {
       for (const auto& f : parser.get()) resp.headers.push_back({std::string(f.name_string()), std::string(f.value())});
 
       const std::size_t bodyCap = req.maxBodyBytes ? req.maxBodyBytes : opts.maxBodyBytes;
-      char buf[16384];
+      std::vector<char> buf(16384);
       while (!parser.is_done()) {
         std::size_t room = bodyCap - resp.body.size();
         if (room == 0) {
           resp.bodyTruncated = true;
           break;
         }
-        std::size_t want = std::min(room, sizeof buf);
-        parser.get().body().data = buf;
+        std::size_t want = std::min(room, buf.size());
+        parser.get().body().data = buf.data();
         parser.get().body().size = want;
-        co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        co_await http::async_read(*conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == http::error::need_buffer) ec = {};
-        resp.body.append(buf, want - parser.get().body().size);
+        resp.body.append(buf.data(), want - parser.get().body().size);
         if (ec) {
           resp.bodyError = ecError(ec, ctx);
           break;
@@ -335,8 +278,7 @@ struct HttpsClient::Impl {
       if (parser.is_done() && parser.keep_alive() && !resp.bodyError && !act->ended) {
         putIdle(key, std::move(conn));
       } else {
-        boost::system::error_code ignore;
-        beast::get_lowest_layer(conn->stream).socket().close(ignore);
+        conn->close();
       }
       co_return resp;
     }
@@ -344,41 +286,95 @@ struct HttpsClient::Impl {
   }
 };
 
+
+}  // namespace
+
+struct HttpsClient::Impl {
+  explicit Impl(ClientOptions o) {
+    if (o.executor) {
+      auto ex = *o.executor;
+      core = std::make_shared<Core>(std::move(o), std::move(ex));
+      return;
+    }
+    ioc = std::make_unique<asio::io_context>(1);
+    work.emplace(asio::make_work_guard(*ioc));
+    core = std::make_shared<Core>(std::move(o), ioc->get_executor());
+    thread = std::thread([this] { ioc->run(); });
+  }
+
+  ~Impl() {
+    if (!ioc) return;  // exchanges in flight on the caller's executor keep the core alive
+    // Idle sockets go on the I/O thread, then the thread ends; frames still
+    // pending are destroyed with the io_context.
+    std::promise<void> done;
+    asio::post(core->strand, [&] {
+      core->idle.clear();
+      done.set_value();
+    });
+    done.get_future().wait();
+    work.reset();
+    ioc->stop();
+    thread.join();
+    core.reset();
+    ioc.reset();
+  }
+
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+  std::shared_ptr<Core> core;
+};
+
 HttpsClient::HttpsClient(ClientOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 HttpsClient::~HttpsClient() = default;
 
-const ClientOptions& HttpsClient::options() const { return impl_->opts; }
-uint64_t HttpsClient::connectionsOpened() const { return impl_->opened.load(); }
+const ClientOptions& HttpsClient::options() const { return impl_->core->opts; }
+uint64_t HttpsClient::connectionsOpened() const { return impl_->core->opened.load(); }
 
 void HttpsClient::closeIdle() {
+  auto core = impl_->core;
+  if (core->strand.running_in_this_thread()) {
+    core->idle.clear();
+    return;
+  }
   std::promise<void> done;
-  asio::post(impl_->ioc, [&] {
-    impl_->idle.clear();
+  asio::post(core->strand, [&] {
+    core->idle.clear();
     done.set_value();
   });
   done.get_future().wait();
 }
 
-asio::awaitable<Result<Response>> HttpsClient::request(common::Context ctx, Request req) {
+namespace {
+
+Error failureOf(std::exception_ptr e) {
   try {
-    co_return co_await asio::co_spawn(impl_->ioc, impl_->run(std::move(ctx), std::move(req)), asio::use_awaitable);
+    std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    co_return std::unexpected(Error(std::string("http client: ") + ex.what()));
+    return Error(std::string("http client: ") + ex.what());
+  } catch (...) {
+    return Error("http client: unknown failure");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<Response>> HttpsClient::request(common::Context ctx, Request req) {
+  auto core = impl_->core;
+  try {
+    co_return co_await asio::co_spawn(core->strand, core->run(std::move(ctx), std::move(req)), asio::use_awaitable);
+  } catch (...) {
+    co_return std::unexpected(failureOf(std::current_exception()));
   }
 }
 
 Result<Response> HttpsClient::send(const common::Context& ctx, const Request& req) {
   std::promise<Result<Response>> p;
   auto fut = p.get_future();
-  asio::co_spawn(impl_->ioc, impl_->run(ctx, req), [&p](std::exception_ptr e, Result<Response> r) {
+  auto core = impl_->core;
+  asio::co_spawn(core->strand, core->run(ctx, req), [&p](std::exception_ptr e, Result<Response> r) {
     if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        p.set_value(std::unexpected(Error(std::string("http client: ") + ex.what())));
-      } catch (...) {
-        p.set_value(std::unexpected(Error("http client: unknown failure")));
-      }
+      p.set_value(std::unexpected(failureOf(e)));
       return;
     }
     p.set_value(std::move(r));

@@ -4,10 +4,16 @@
 // timeout per exchange, cancellation through the context at every step, and
 // a cap on how much of a response body is read.
 //
+// Connections come from the shared TLS dialer. A request is sent again on a
+// fresh connection only when a kept-alive connection failed before a single
+// byte of it went out; once any byte has left, a failure is the caller's to
+// see (a POST must never run twice).
+//
 // request() is the awaitable form for coroutines: the exchange runs on the
-// client's I/O executor and the caller resumes on its own executor, so no
-// thread is held while it waits. The blocking send() is for plain threads
-// (tools, tests) and must never be called from inside a coroutine.
+// client's executor (ClientOptions::executor, or an I/O thread of the
+// client's own) and the caller resumes on its own executor, so no thread is
+// held while it waits. The blocking send() is for plain threads (tools,
+// tests) and must never be called from inside a coroutine.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "common/context.h"
@@ -66,6 +73,11 @@ struct ClientOptions {
   // SO_MARK on every socket (0: none), so policy routing can steer the
   // client's own traffic around a tunnel.
   uint32_t socketMark = 0;
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);    // each address tried
+  std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(10);  // TLS
+  // When set, exchanges run on (a strand of) this executor and the client
+  // starts no thread; when absent, the client runs one I/O thread of its own.
+  std::optional<boost::asio::any_io_executor> executor;
 };
 
 class HttpsClient {
@@ -85,7 +97,8 @@ class HttpsClient {
   const ClientOptions& options() const;
   // TCP connections opened so far; lets tests see that connections are reused.
   uint64_t connectionsOpened() const;
-  // Drops every idle connection.
+  // Drops every idle connection. From outside the client's executor it waits
+  // for that executor, which must then be running.
   void closeIdle();
 
  private:
