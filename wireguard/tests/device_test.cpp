@@ -429,7 +429,9 @@ TEST(DeviceTunWrite, FailuresReachCallbackByValueAndLog) {
     std::lock_guard l(mu);
     ASSERT_EQ(reported.size(), 3u);
     for (auto& ec : reported) EXPECT_EQ(ec, std::error_code(err, std::system_category()));
-    if (err == EINVAL) EXPECT_EQ(reported[0], std::errc::invalid_argument);
+    if (err == EINVAL) {
+      EXPECT_EQ(reported[0], std::errc::invalid_argument);
+    }
     ASSERT_EQ(logged.size(), 3u);
     EXPECT_EQ(logged[0].first, "Failed to write packets to TUN device: %v");
     ASSERT_EQ(logged[0].second.size(), 1u);

@@ -7,8 +7,9 @@
 // crypto workers. Counters, replay checks and routing decisions are made in batch order by
 // the carrying thread; only the AEAD work of a batch is spread over the pool (fork-join),
 // so per-peer order is kept without reordering queues. The data path takes only short
-// per-peer locks and shared locks on the routing and index tables. UAPI operations are serialised by their own mutex and may come
-// from any thread. Close() stops and joins every thread.
+// per-peer locks and shared locks on the routing and index tables; drops are counted in
+// relaxed atomics. UAPI operations are serialised by their own mutex and may come from any
+// thread. Close() stops and joins every thread.
 
 #include <array>
 #include <atomic>
