@@ -13,6 +13,7 @@
 
 #include "common/base64.h"
 #include "common/command.h"
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/asio.h"
 #include "common/log.h"
@@ -92,35 +93,23 @@ Result<std::unique_ptr<wireguard::Tun>> createTUN(const std::string& name, int m
     if (!t) return fail(fromErrorCode(t.error()));
     return std::move(*t);
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
+  common::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC));
+  if (!fd) {
     if (errno == ENOENT)
       return fail(common::errorf("CreateTUN({}) failed; {} does not exist", common::quote(name), "/dev/net/tun"));
     return fail(Error::wrap("open /dev/net/tun", common::systemError(errno)));
   }
-  if (name.size() >= IFNAMSIZ) {
-    ::close(fd);
-    return fail(common::systemError(EINVAL));
-  }
+  if (name.size() >= IFNAMSIZ) return fail(common::systemError(EINVAL));
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(common::systemError(e));
-  }
-  int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(common::systemError(e));
-  }
-  auto t = wireguard::CreateTunFromFd(fd, mtu);
-  if (!t) {
-    ::close(fd);
-    return fail(fromErrorCode(t.error()));
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return fail(common::systemError(errno));
+  int fl = ::fcntl(fd.get(), F_GETFL);
+  if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl | O_NONBLOCK) != 0) return fail(common::systemError(errno));
+  // The device takes the descriptor over only when it is made.
+  auto t = wireguard::CreateTunFromFd(fd.get(), mtu);
+  if (!t) return fail(fromErrorCode(t.error()));
+  (void)fd.release();
   return std::move(*t);
 }
 
