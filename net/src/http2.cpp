@@ -348,6 +348,7 @@ asio::awaitable<void> Conn::writeLoop() {
 
 asio::awaitable<void> Conn::pingLoop() {
   auto self = shared_from_this();
+  if (opts.pingTimeout.count() <= 0) opts.pingTimeout = opts.pingInterval;
   auto tick = std::min(opts.pingInterval, opts.pingTimeout) / 2;
   if (tick < std::chrono::milliseconds(10)) tick = std::chrono::milliseconds(10);
   while (!dead) {
@@ -409,7 +410,7 @@ int Conn::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data
   c->pendingConnConsume += len;
   auto s = c->find(id);
   if (!s) return 0;
-  if (!s->rbuf.empty() && s->rbuf.back().size() < 4096 && s->rbuf.size() > 1)
+  if (!s->rbuf.empty() && s->rbuf.back().size() < 16384)
     s->rbuf.back().append(reinterpret_cast<const char*>(data), len);
   else
     s->rbuf.emplace_back(reinterpret_cast<const char*>(data), len);
@@ -830,7 +831,13 @@ Http2Pool::~Http2Pool() {
 }
 
 asio::awaitable<Result<std::unique_ptr<Http2Stream>>> Http2Pool::open(Context ctx, Http2Request req) {
-  auto r = co_await asio::co_spawn(impl_->ex, impl_->openOn(std::move(ctx), std::move(req)), asio::use_awaitable);
+  // The coroutine holds the pool's state, so dropping the pool mid-open is safe.
+  auto r = co_await asio::co_spawn(
+      impl_->ex,
+      [](std::shared_ptr<Impl> impl, Context c, Http2Request q) -> asio::awaitable<Result<StatePtr>> {
+        co_return co_await impl->openOn(std::move(c), std::move(q));
+      }(impl_, std::move(ctx), std::move(req)),
+      asio::use_awaitable);
   if (!r) co_return std::unexpected(r.error());
   co_return std::unique_ptr<Http2Stream>(new Http2Stream(std::move(*r)));
 }
@@ -870,11 +877,24 @@ asio::awaitable<Result<Response>> Http2Pool::request(Context ctx, std::string me
   Response resp;
   resp.statusCode = head->status;
   resp.headers = std::move(head->headers);
-  auto all = co_await stream.readAll(ctx, maxBodyBytes ? maxBodyBytes : kDefaultMaxBody, &resp.bodyTruncated);
-  if (all)
-    resp.body = std::move(*all);
-  else
-    resp.bodyError = all.error();
+  const std::size_t cap = maxBodyBytes ? maxBodyBytes : kDefaultMaxBody;
+  std::vector<char> buf(16 * 1024);
+  while (true) {
+    std::size_t room = cap - resp.body.size() + 1;  // one more byte tells "there was more"
+    auto n = co_await stream.read(ctx, asio::buffer(buf.data(), std::min(buf.size(), room)));
+    if (!n) {
+      resp.bodyError = n.error();  // body keeps what arrived before
+      break;
+    }
+    if (*n == 0) break;
+    resp.body.append(buf.data(), *n);
+    if (resp.body.size() > cap) {
+      resp.body.resize(cap);
+      resp.bodyTruncated = true;
+      stream.reset(H2Code::Cancel);
+      break;
+    }
+  }
   co_return resp;
 }
 

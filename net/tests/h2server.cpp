@@ -10,6 +10,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -88,6 +89,7 @@ struct SStream {
   EVP_MD_CTX* sha = nullptr;
   uint64_t sinkBytes = 0;
   uint64_t unconsumed = 0;  // /slow bytes held back
+  std::optional<uint32_t> resetAfterHead;
   ~SStream() {
     if (sha) EVP_MD_CTX_free(sha);
   }
@@ -268,9 +270,15 @@ struct H2Server::Impl {
       } else if (base == "/reset") {
         s->kind = Kind::Reset;
         uint32_t code = static_cast<uint32_t>(toU64(queryParam(p, "code")));
-        if (queryParam(p, "after") == "head") respond(s, 200);
-        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, code);
-        kick();
+        if (queryParam(p, "after") == "head") {
+          // nghttp2 may send a queued RST_STREAM ahead of the HEADERS: reset
+          // only once the head is on its way (onFrameSend).
+          s->resetAfterHead = code;
+          respond(s, 200);
+        } else {
+          nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, code);
+          kick();
+        }
       } else if (base == "/goaway") {
         s->kind = Kind::GoAway;
         nghttp2_session_terminate_session(session, static_cast<uint32_t>(toU64(queryParam(p, "code"))));
@@ -360,6 +368,15 @@ struct H2Server::Impl {
       }
       return 0;
     }
+    static int onFrameSend(nghttp2_session* session, const nghttp2_frame* f, void* user) {
+      auto* c = static_cast<SConn*>(user);
+      auto* s = c->find(f->hd.stream_id);
+      if (s && f->hd.type == NGHTTP2_HEADERS && s->resetAfterHead) {
+        nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, *s->resetAfterHead);
+        s->resetAfterHead.reset();
+      }
+      return 0;
+    }
     static int onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
       auto* c = static_cast<SConn*>(user);
       c->streams.erase(id);
@@ -374,6 +391,7 @@ struct H2Server::Impl {
       nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &SConn::onFrameRecv);
       nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &SConn::onData);
       nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &SConn::onStreamClose);
+      nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &SConn::onFrameSend);
       nghttp2_option* opt = nullptr;
       nghttp2_option_new(&opt);
       nghttp2_option_set_no_auto_window_update(opt, 1);
