@@ -6,11 +6,13 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <span>
+#include <utility>
 
+#include "common/files.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/strings.h"
 
 namespace agent {
@@ -23,6 +25,23 @@ using std::chrono::seconds;
 namespace {
 
 constexpr int64_t kMaxInt = 1'000'000'000;
+// An env file holds a few dozen short lines; anything near this is not one.
+constexpr size_t kMaxEnvFileBytes = 1 << 20;
+
+// "host:port" with a port of 0-65535 in plain digits. The socket layer would
+// take 99999 and silently listen on 99999 mod 65536.
+common::Status checkListenAddress(std::string_view key, std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return common::fail(fmt::format("invalid {} {}: {}", key, common::quote(addr), why));
+  };
+  auto hp = common::splitHostPort(addr);
+  if (!hp) return bad(hp.error().message());
+  const std::string& port = hp->port;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535)
+    return bad("port must be a number from 0 to 65535");
+  return {};
+}
 
 // The trimmed value of key; empty means unset.
 std::string env(std::string_view key) {
@@ -245,13 +264,16 @@ bool envBool(std::string_view key, bool def) {
 }
 
 common::Status loadEnvFile(std::string_view path) {
-  std::ifstream in{std::string(path), std::ios::binary};
-  if (!in) return common::fail(common::systemError(fmt::format("open {}", path), errno));
-  std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return common::fail(common::systemError(fmt::format("read {}", path), errno));
+  auto data = common::readFile(std::string(path), kMaxEnvFileBytes);
+  if (!data) return std::unexpected(data.error());
+  if (data->size() > kMaxEnvFileBytes)
+    return common::fail(fmt::format("{} is larger than {} bytes", path, kMaxEnvFileBytes));
 
-  std::string_view rest = data;
-  while (!rest.empty()) {
+  // The whole file is checked before any variable is set: a bad file changes
+  // nothing.
+  std::vector<std::pair<std::string, std::string>> assignments;
+  std::string_view rest = *data;
+  for (int lineNo = 1; !rest.empty(); ++lineNo) {
     size_t nl = rest.find('\n');
     std::string_view line = common::trimSpace(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
@@ -265,8 +287,12 @@ common::Status loadEnvFile(std::string_view path) {
     if (key.empty()) continue;
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
-    ::setenv(key.c_str(), std::string(value).c_str(), 1);
+    // The environment cannot hold a NUL: the value would be cut short.
+    if (key.find('\0') != std::string::npos || value.find('\0') != std::string_view::npos)
+      return common::fail(fmt::format("{} line {}: NUL byte in {}", path, lineNo, common::quote(key)));
+    assignments.emplace_back(std::move(key), std::string(value));
   }
+  for (const auto& [key, value] : assignments) ::setenv(key.c_str(), value.c_str(), 1);
   return {};
 }
 
@@ -275,8 +301,10 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
 
   c.DeviceID = env("DEVICE_ID");
   if (c.DeviceID.empty()) {
-    // A missing file is not a configuration error; the missing identity is.
-    (void)loadEnvFile(envFilePath);
+    // A missing file is not a configuration error (the missing identity is);
+    // a file that is there but unusable is.
+    if (auto st = loadEnvFile(envFilePath); !st && st.error().sysErrno() != ENOENT)
+      return common::fail(common::Error::wrap("env file", st.error()));
     c.DeviceID = env("DEVICE_ID");
   }
   if (c.DeviceID.empty()) return common::fail("DEVICE_ID is required");
@@ -286,6 +314,7 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
   while (!apiURL.empty() && apiURL.back() == '/') apiURL.pop_back();
   c.APIURL = std::move(apiURL);
   c.ListenAddr = envOr("LISTEN_ADDR", kDefaultListenAddr);
+  if (auto st = checkListenAddress("LISTEN_ADDR", c.ListenAddr); !st) return std::unexpected(st.error());
   c.KeyDir = env("DEVICE_KEY_DIR");
   if (c.KeyDir.empty()) c.KeyDir = envOr("KEY_DIR", kDefaultKeyDir);
   c.RefreshTokenFile = envOr("DEVICE_REFRESH_TOKEN_FILE", kDefaultRefreshTokenFile);
@@ -367,6 +396,10 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
   if (c.EnableDNSProxy && !c.EnableUserspaceWG)
     return common::fail("ENABLE_DNS_PROXY requires ENABLE_USERSPACE_WG=1");
   c.DNSProxyListenAddress = env("DNS_PROXY_LISTEN_ADDR");
+  if (c.EnableDNSProxy && !c.DNSProxyListenAddress.empty()) {
+    if (auto st = checkListenAddress("DNS_PROXY_LISTEN_ADDR", c.DNSProxyListenAddress); !st)
+      return std::unexpected(st.error());
+  }
   c.DNSProxyAllowedPrefixes = envList("DNS_PROXY_ALLOWED_PREFIXES");
   c.DNSProxyInterfaces = envList("DNS_PROXY_INTERCEPT_INTERFACES");
   if (c.EnableDNSProxy) {

@@ -13,10 +13,10 @@ std::string parseDevFromIPRouteOutput(std::string_view out) {
   return "";
 }
 
-std::string detectDefaultRouteInterface() {
+std::string detectDefaultRouteInterface(const common::Context& ctx) {
   for (const auto& args : {std::vector<std::string>{"route", "show", "default"},
                            std::vector<std::string>{"route", "get", "1.1.1.1"}}) {
-    auto r = common::runCommand(common::Context::background(), "ip", args);
+    auto r = common::runCommand(ctx, "ip", args);
     if (r.error) continue;
     if (auto dev = parseDevFromIPRouteOutput(r.output); !dev.empty()) return dev;
   }
@@ -28,7 +28,8 @@ std::string detectDefaultRouteInterfaceWithRetry(const common::Context& ctx, std
   const auto deadline = Clock::now() + maxWait;
   auto nextTick = Clock::now() + std::chrono::milliseconds(500);
   while (Clock::now() < deadline) {
-    if (auto dev = detectDefaultRouteInterface(); !dev.empty()) return dev;
+    if (auto dev = detectDefaultRouteInterface(ctx); !dev.empty()) return dev;
+    if (ctx.done()) return "";
     auto wait = nextTick - Clock::now();
     if (wait.count() > 0 && ctx.waitFor(wait)) return "";
     if (ctx.done()) return "";

@@ -1,13 +1,17 @@
 #include "agent/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -30,7 +34,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kReadHeaderTimeout = 5s;
 constexpr auto kShutdownLimit = 5s;
 constexpr auto kWGNatDetectWait = 30s;
 constexpr auto kConnectIPNatDetectWait = 10s;
@@ -58,10 +61,40 @@ asio::awaitable<void> runUptimeTicker(AgentState& st) {
 
 HttpResponse plain(int status, std::string body) { return HttpResponse{status, "", std::move(body)}; }
 
+// SIGINT and SIGTERM are blocked in every thread and taken by one thread of
+// their own with sigwait, so a signal is seen at any moment, also while
+// startup blocks in a slow step with no event loop running yet. Must be
+// called before any other thread exists (threads inherit the mask); children
+// get an empty mask from the command runner.
+sigset_t blockShutdownSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// Runs onFirst once, on the first SIGINT or SIGTERM; later ones are absorbed
+// so that the shutdown under way can finish.
+void watchShutdownSignals(sigset_t set, std::function<void()> onFirst) {
+  std::thread([set, onFirst = std::move(onFirst)] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    onFirst();
+    for (;;) sigwait(&set, &sig);
+  }).detach();
+}
+
 
 }  // namespace
 
 int runAgent(int argc, char** argv) {
+  // A peer that goes away before reading its answer (UAPI, HTTP) must cost
+  // that connection an EPIPE, not the process its life.
+  ::signal(SIGPIPE, SIG_IGN);
+
   // 1. Configuration.
   auto loaded = loadConfig();
   if (!loaded) common::fatalf("[device-agent] config error: {}", loaded.error().message());
@@ -74,6 +107,7 @@ int runAgent(int argc, char** argv) {
   }
 
   // 3. Holders, flags, start time, build information.
+  const sigset_t shutdownSignals = blockShutdownSignals();
   AgentState st;
   st.cfg = std::move(*loaded);
   st.startedAt = std::chrono::system_clock::now();
@@ -92,13 +126,29 @@ int runAgent(int argc, char** argv) {
   router.handle("/health", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return plain(200, "ok"); });
 
   // 6. HTTP server.
-  HttpServer server(io.get_executor(), router, kReadHeaderTimeout);
+  HttpServer server(
+      io.get_executor(), [&router](const HttpRequest& r) { return router.dispatch(r); }, localAPIServerOptions());
 
   // 7. Root context; its cancellation is the first exit step registered and so
   //    the last to run. One backend client for every task.
   ExitSteps exitSteps;
   auto [rootCtx, rootCancel] = common::Context::background().withCancel();
   exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
+  // From here on a signal cancels the root context, which ends every slow
+  // startup step; startup then runs the exit steps registered so far. Once
+  // serving, the signal also shuts the server down and stops the loop.
+  watchShutdownSignals(shutdownSignals, [&io, &server, cancel = rootCancel] {
+    cancel();
+    asio::post(io, [&io, &server] {
+      asio::co_spawn(io, server.shutdown(kShutdownLimit), [&io](std::exception_ptr) { io.stop(); });
+    });
+  });
+  auto stopIfSignalled = [&] {
+    if (!rootCtx.done()) return;
+    exitSteps.runReverse();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
   backend::Client client;
   client.BaseURL = st.cfg.APIURL;
   client.DeviceID = st.cfg.DeviceID;
@@ -112,6 +162,7 @@ int runAgent(int argc, char** argv) {
   if (st.cfg.EnableMasqueReliable) {
     if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
       st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
+      stopIfSignalled();
       if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
         common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
     }
@@ -125,6 +176,7 @@ int runAgent(int argc, char** argv) {
     // 10.1 NAT egress interface.
     if (st.cfg.WGNatOutInterface.empty()) {
       st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
+      stopIfSignalled();
       if (st.cfg.WGNatOutInterface.empty())
         common::fatalf("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
     }
@@ -178,6 +230,7 @@ int runAgent(int argc, char** argv) {
   // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
   //     their components.
 
+  stopIfSignalled();
   // 16. Listen.
   if (auto l = server.listen(st.cfg.ListenAddr); !l)
     common::fatalf("[device-agent] listen failed ({}): {}", st.cfg.ListenAddr, l.error().message());
@@ -186,21 +239,14 @@ int runAgent(int argc, char** argv) {
   common::logf("[device-agent] Starting tovek-device-agent {} ({}) on http://{}", kBuildStamp.version,
                kBuildStamp.shortCommit, st.cfg.ListenAddr);
 
-  // 18. Signal task and serving.
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&, cancel = rootCancel](const boost::system::error_code& ec, int) {
-    if (ec) return;
-    cancel();
-    asio::co_spawn(io, server.shutdown(kShutdownLimit), asio::detached);
-  });
+  // 18. Serving; the signal thread started above ends it. The loop stops
+  // when the graceful shutdown has finished, or at once when serving fails.
   std::optional<common::Status> served;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         served = co_await server.serve();
-        // Serving ended: stop the loops that would keep the executor busy.
-        signals.cancel();
-        io.stop();
+        if (!*served) io.stop();
       },
       asio::detached);
   io.run();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -647,6 +648,17 @@ TEST_F(ConfigTest, FailureTexts) {
        "DNS proxy currently requires an IPv4 WG_ADDRESS"},
       {{{"ENABLE_USERSPACE_WG", "1"}, {"WG_ADDRESS", "::ffff:10.0.0.1/64"}},
        "DNS proxy currently requires an IPv4 WG_ADDRESS"},
+      // A listen port past 65535 would wrap in the socket layer.
+      {{{"LISTEN_ADDR", "127.0.0.1:99999"}},
+       R"(invalid LISTEN_ADDR "127.0.0.1:99999": port must be a number from 0 to 65535)"},
+      {{{"LISTEN_ADDR", "127.0.0.1:65536"}},
+       R"(invalid LISTEN_ADDR "127.0.0.1:65536": port must be a number from 0 to 65535)"},
+      {{{"LISTEN_ADDR", "[::1]:-1"}}, R"(invalid LISTEN_ADDR "[::1]:-1": port must be a number from 0 to 65535)"},
+      {{{"LISTEN_ADDR", "127.0.0.1:http"}},
+       R"(invalid LISTEN_ADDR "127.0.0.1:http": port must be a number from 0 to 65535)"},
+      {{{"LISTEN_ADDR", "127.0.0.1:"}}, R"(invalid LISTEN_ADDR "127.0.0.1:": port must be a number from 0 to 65535)"},
+      {{{"ENABLE_USERSPACE_WG", "1"}, {"DNS_PROXY_LISTEN_ADDR", "10.180.0.1:70000"}},
+       R"(invalid DNS_PROXY_LISTEN_ADDR "10.180.0.1:70000": port must be a number from 0 to 65535)"},
   };
   for (const auto& c : cases) {
     clearEnv();
@@ -778,6 +790,52 @@ TEST_F(ConfigTest, EnvFileOverridesAndLastLineWins) {
 }
 
 TEST_F(ConfigTest, MissingEnvFileIsAnError) { EXPECT_FALSE(loadEnvFile(envFile_ + ".missing").has_value()); }
+
+TEST_F(ConfigTest, ListenAddressesThatFitAreKept) {
+  for (const char* addr : {"127.0.0.1:0", "127.0.0.1:65535", "[::1]:51822", ":51822", "localhost:8080"}) {
+    clearEnv();
+    EXPECT_EQ(mustLoad({{"LISTEN_ADDR", addr}}).ListenAddr, addr);
+  }
+  // The DNS proxy's address is used only when the proxy runs.
+  EXPECT_EQ(mustLoad({{"DNS_PROXY_LISTEN_ADDR", "10.0.0.1:70000"}}).DNSProxyListenAddress, "10.0.0.1:70000");
+}
+
+// An env file that is there but cannot be used is a configuration error, not
+// a crash and not a silently shortened value; a missing one stays harmless.
+TEST_F(ConfigTest, UnusableEnvFileFailsTheConfiguration) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::string wantPart;  // in the error text
+  } cases[] = {
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }, "is a directory"},
+      {"NUL in a value",
+       [](const std::string& p) {
+         std::ofstream(p, std::ios::binary) << "DEVICE_ID=dev-9\nAPI_URL=https://a.example" << '\0'
+                                            << ".evil.example\n";
+       },
+       "line 2: NUL byte in \"API_URL\""},
+      {"NUL in a key",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << "DEVICE" << '\0' << "_ID=x\n"; },
+       "line 1: NUL byte in"},
+      {"too large",
+       [](const std::string& p) { std::ofstream(p, std::ios::binary) << std::string(2 << 20, '#') << "\n"; },
+       "is larger than"},
+  };
+  for (const auto& c : cases) {
+    clearEnv();
+    std::filesystem::remove_all(envFile_);
+    c.make(envFile_);
+    auto got = loadConfig(envFile_);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_TRUE(got.error().message().starts_with("env file: ")) << got.error().message();
+    EXPECT_NE(got.error().message().find(c.wantPart), std::string::npos) << c.name << ": " << got.error().message();
+    // Nothing of a rejected file reaches the environment.
+    EXPECT_EQ(getEnv("DEVICE_ID"), std::nullopt) << c.name;
+    EXPECT_EQ(getEnv("API_URL"), std::nullopt) << c.name;
+  }
+  std::filesystem::remove_all(envFile_);
+}
 
 TEST_F(ConfigTest, EnvFileSuppliesIdentityAndOverridesEnvironment) {
   ::setenv("API_URL", "https://env.example", 1);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/fd.h"
 #include "common/random.h"
 
 namespace common {
@@ -36,17 +37,15 @@ Status writeAll(int fd, const std::string& name, std::string_view data) {
 }  // namespace
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(systemError("open " + path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(systemError("open " + path, errno));
   std::string data;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(systemError("read " + path, e));
+      return fail(systemError("read " + path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -55,7 +54,6 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
       break;
     }
   }
-  ::close(fd);
   return data;
 }
 

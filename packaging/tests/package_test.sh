@@ -27,6 +27,8 @@ check "postinst executable" test -x "$T/ctl/postinst"
 check "unit restarts always after network-online" bash -c \
   "dpkg-deb --fsys-tarfile '$DEB' | tar -xO ./lib/systemd/system/tovek-device-agent.service | grep -q '^Restart=always' && \
    dpkg-deb --fsys-tarfile '$DEB' | tar -xO ./lib/systemd/system/tovek-device-agent.service | grep -q '^After=network-online.target'"
+check "unit raises the descriptor limit" bash -c \
+  "dpkg-deb --fsys-tarfile '$DEB' | tar -xO ./lib/systemd/system/tovek-device-agent.service | grep -qx 'LimitNOFILE=65536'"
 # Unpacked into a scratch root, the programs run.
 dpkg-deb -x "$DEB" "$T/root"
 check "packaged agent runs" bash -c "env -i '$T/root/usr/bin/tovek-device-agent' 2>&1 | grep -q 'config error: DEVICE_ID is required' || \

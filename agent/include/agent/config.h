@@ -107,12 +107,15 @@ struct config {
 
 // Reads the environment (falling back to the env file when DEVICE_ID is
 // missing) and builds the record. Bad values take their defaults; only a
-// missing identity, a bad carrier interface name and an unusable DNS proxy
+// missing identity, an env file that exists but cannot be used (unreadable,
+// a directory, too large, a NUL byte in a line), a listen address whose port
+// is not 0-65535, a bad carrier interface name and an unusable DNS proxy
 // setup fail. The path parameter exists for tests.
 common::Result<config> loadConfig(std::string_view envFilePath = kDefaultEnvFile);
 
 // Applies the shell-style assignments of the file to the process environment,
-// overwriting existing variables. Malformed lines are skipped silently.
+// overwriting existing variables. Malformed lines are skipped silently; a NUL
+// byte fails the whole file before anything is set.
 common::Status loadEnvFile(std::string_view path);
 
 // General boolean reader: 1/y/yes/true/on and 0/n/no/false/off in any case;

@@ -1,65 +1,33 @@
 #pragma once
-// The local HTTP/1.1 server: exact-path router, a read-header timeout and
-// graceful shutdown. Runs on one single-threaded executor.
+// The local API is served by the shared HTTP server; these are its names in
+// the agent and the limits it runs with.
 #include <chrono>
-#include <functional>
-#include <map>
-#include <memory>
-#include <string>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include "common/error.h"
+#include "net/server.h"
 
 namespace agent {
 
 namespace asio = boost::asio;
 
-struct HttpRequest {
-  std::string method;
-  std::string target;      // as received
-  std::string path;        // target without query
-  std::string body;
-  std::string remoteAddr;  // "ip:port" ("[v6]:port")
-};
+using HttpRequest = net::ServerRequest;
+using HttpResponse = net::ServerResponse;
+using HttpHandler = net::Handler;
+using Router = net::Router;
+using HttpServer = net::Server;
 
-struct HttpResponse {
-  int status = 200;
-  std::string contentType;  // empty: "text/plain; charset=utf-8"
-  std::string body;
-};
-
-using HttpHandler = std::function<asio::awaitable<HttpResponse>(const HttpRequest&)>;
-
-class Router {
- public:
-  void handle(const std::string& path, HttpHandler h) { routes_[path] = std::move(h); }
-  asio::awaitable<HttpResponse> dispatch(const HttpRequest& req) const;
-
- private:
-  std::map<std::string, HttpHandler> routes_;
-};
-
-class HttpServer {
- public:
-  HttpServer(asio::any_io_executor ex, const Router& router, std::chrono::nanoseconds readHeaderTimeout);
-  ~HttpServer();
-  HttpServer(const HttpServer&) = delete;
-  HttpServer& operator=(const HttpServer&) = delete;
-
-  // Binds and listens on "host:port" (an empty host means every address).
-  common::Status listen(const std::string& addr);
-  std::string localAddress() const;  // after listen
-  // Accepts until shutdown; returns normally after a shutdown.
-  asio::awaitable<common::Status> serve();
-  // Stops accepting, closes idle connections, waits up to `limit` for
-  // requests in progress, then closes whatever is left.
-  asio::awaitable<void> shutdown(std::chrono::nanoseconds limit);
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
-};
+// The local API takes tiny requests from local tools: a slow or oversized
+// client must not hold descriptors or memory for long.
+inline net::ServerOptions localAPIServerOptions() {
+  using namespace std::chrono_literals;
+  net::ServerOptions o;
+  o.headerTimeout = 5s;
+  o.bodyTimeout = 5s;
+  o.idleTimeout = 30s;
+  o.writeTimeout = 10s;
+  o.headerLimit = 16 * 1024;
+  o.bodyLimit = 64 * 1024;
+  o.maxConnections = 128;
+  return o;
+}
 
 }  // namespace agent
