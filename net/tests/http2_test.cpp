@@ -1,14 +1,22 @@
 // The HTTP/2 client against a real nghttp2 server in the test tree (h2server)
-// and against Debian's nghttpd. Everything listens on 127.0.0.1 only.
+// and against Debian's nghttpd. The whole test process moves into a network
+// namespace of its own before any test runs (the kernel removes it when the
+// process ends), and everything listens on its loopback only.
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -21,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/asio.h"
+#include "common/fd.h"
 #include "h2server.h"
 #include "net/dialer.h"
 #include "net/http2.h"
@@ -80,6 +89,30 @@ asio::awaitable<Result<std::string>> readExactly(Http2Stream& s, Context ctx, st
   co_return out;
 }
 
+// Set once, before the first test, on the only thread there is then.
+std::string netnsError;
+
+class PrivateNetns : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      netnsError = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno) + " (needs root)";
+      return;
+    }
+    // A new namespace's loopback starts down.
+    common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    if (!fd || ::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) != 0) {
+      netnsError = std::string("loopback flags: ") + std::strerror(errno);
+      return;
+    }
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    if (::ioctl(fd.get(), SIOCSIFFLAGS, &ifr) != 0) netnsError = std::string("loopback up: ") + std::strerror(errno);
+  }
+};
+[[maybe_unused]] const auto* kNetns = ::testing::AddGlobalTestEnvironment(new PrivateNetns);
+
 const testbackend::Certs& testCerts() {
   static testbackend::Certs certs = [] {
     auto dir = std::filesystem::temp_directory_path() / ("h2test-" + std::to_string(::getpid()));
@@ -96,12 +129,14 @@ const testbackend::Certs& testCerts() {
 class Http2Test : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!netnsError.empty()) GTEST_SKIP() << netnsError;
     startServer({});
     dialer = makeDialer(true);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { ioc.run(); });
   }
 
   void TearDown() override {
+    if (threads.empty()) return;
     work.reset();
     // Pools have been dropped by now; give their closes a moment, then stop.
     std::this_thread::sleep_for(50ms);
