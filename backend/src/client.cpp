@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "backend/backend.h"
+#include "common/asio.h"
 #include "common/files.h"
 #include "common/command.h"
 #include "common/json.h"
@@ -30,14 +30,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   Time now() override { return std::chrono::system_clock::now(); }
-  Status sleep(const Context* ctx, std::chrono::nanoseconds d) override {
-    if (!ctx) {
-      std::this_thread::sleep_for(d);
-      return {};
-    }
-    if (ctx->waitFor(std::chrono::duration_cast<Context::Clock::duration>(d))) return fail(*ctx->err());
-    return {};
-  }
+  Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) override { return common::sleepFor(std::move(ctx), d); }
 };
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
@@ -119,27 +112,27 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
   return common::writeFileAtomic(path, data, mode, true);
 }
 
-namespace detail {
+void FileLock::release() {
+  if (!fd_) return;
+  ::flock(fd_.get(), LOCK_UN);
+  fd_.reset();
+}
 
-Result<int> lockFile(const std::string& path) {
+Task<Result<FileLock>> lockFile(Context ctx, std::string path) {
   const std::string p = path.empty() ? std::string(kDefaultLockFile) : path;
-  int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(common::systemError("open " + p, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  common::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) co_return fail(common::systemError("open " + p, errno));
+  // Short first retries: the holder is usually a refresh of a few tens of
+  // milliseconds; later ones back off so a long holder costs little.
+  auto retry = std::chrono::milliseconds(2);
+  for (;;) {
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return FileLock(std::move(fd));
     if (errno == EINTR) continue;
-    int e = errno;
-    ::close(fd);
-    return fail(common::systemError("flock " + p, e));
+    if (errno != EWOULDBLOCK) co_return fail(common::systemError("flock " + p, errno));
+    if (auto st = co_await common::sleepFor(ctx, retry); !st) co_return fail(st.error());
+    retry = std::min(retry * 2, std::chrono::milliseconds(50));
   }
-  return fd;
 }
-
-void unlockFile(int fd) {
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
-}
-
-}  // namespace detail
 
 bool responseIndicatesTimeSkew(std::string_view body) {
   auto b = common::trimSpace(body);
@@ -171,17 +164,19 @@ net::HttpsClient& Client::http() {
   return *shared;
 }
 
-Result<JSONResponse> Client::requestJSON(const Context& ctx, std::string_view method, std::string_view path,
-                                         const boost::json::value* body, std::string_view bearer) {
+Task<Result<JSONResponse>> Client::requestJSON(Context ctx, std::string method, std::string path,
+                                               std::optional<boost::json::value> body, std::string bearer,
+                                               std::size_t maxBody) {
   std::string encoded;
   if (body) encoded = common::toJSON(*body);
   auto hdrs = pop::CreateHeaders(DeviceID, method, path, std::string_view(encoded), KeyDir);
-  if (!hdrs) return fail(hdrs.error());
+  if (!hdrs) co_return fail(hdrs.error());
 
   net::Request req;
-  req.method = std::string(method);
-  req.url = BaseURL + std::string(path);
-  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + std::string(bearer)});
+  req.method = method;
+  req.url = BaseURL + path;
+  req.maxBodyBytes = maxBody;
+  if (!bearer.empty()) req.headers.push_back({"Authorization", "Bearer " + bearer});
   if (body) {
     req.headers.push_back({"Content-Type", "application/json"});
     req.body = std::move(encoded);
@@ -192,14 +187,15 @@ Result<JSONResponse> Client::requestJSON(const Context& ctx, std::string_view me
   req.headers.push_back({"X-Tovek-Body-Sha256", hdrs->BodySHA256});
   req.headers.push_back({"X-Tovek-Signature", hdrs->Signature});
 
-  auto resp = http().send(ctx, req);
-  if (!resp) return fail(resp.error());
-  if (resp->bodyError) return fail(Error::wrap("read response failed", *resp->bodyError));
+  auto resp = co_await http().request(ctx, std::move(req));
+  if (!resp) co_return fail(resp.error());
+  if (resp->bodyError) co_return fail(Error::wrap("read response failed", *resp->bodyError));
 
   JSONResponse out;
   out.StatusCode = resp->statusCode;
   out.Body = std::string(common::trimSpace(resp->body));
   out.ContentType = common::toLower(resp->header("Content-Type"));
+  out.BodyTruncated = resp->bodyTruncated;
   if (!out.Body.empty()) {
     std::string_view lead = resp->body;
     for (;;) {
@@ -216,28 +212,35 @@ Result<JSONResponse> Client::requestJSON(const Context& ctx, std::string_view me
       if (v && v->is_object()) out.JSON.object = std::move(v->as_object());
     }
   }
-  return out;
+  co_return out;
 }
 
-Status Client::requestDeviceAuthJSONInto(const Context& ctx, std::string_view method, std::string_view path,
-                                         const boost::json::value* body, boost::json::value* result) {
+Task<Result<JSONResponse>> Client::authorizedRequest(Context ctx, std::string method, std::string path,
+                                                     std::optional<boost::json::value> body, std::size_t maxBody) {
   for (int round = 0; round < 2; ++round) {
-    auto token = EnsureAccessToken(ctx);
-    if (!token) return fail(token.error());
-    auto resp = requestJSON(ctx, method, path, body, *token);
-    if (!resp) return fail(resp.error());
+    auto token = co_await EnsureAccessToken(ctx);
+    if (!token) co_return fail(token.error());
+    auto resp = co_await requestJSON(ctx, method, path, body, *token, maxBody);
+    if (!resp) co_return fail(resp.error());
     if (resp->StatusCode == 401) {
       invalidateAccessToken();
       continue;
     }
-    if (resp->StatusCode >= 400)
-      return fail(common::errorf("{} {} failed ({}): {}", method, path, resp->StatusCode, resp->Body));
-    if (result && !resp->Body.empty() && contains(resp->Body, "{")) {
-      if (auto v = common::parseJSON(resp->Body)) *result = std::move(*v);
-    }
-    return {};
+    co_return resp;
   }
-  return fail("device auth failed after refresh retry");
+  co_return fail("device auth failed after refresh retry");
+}
+
+Task<Status> Client::requestDeviceAuthJSONInto(Context ctx, std::string method, std::string path,
+                                               std::optional<boost::json::value> body, boost::json::value* result) {
+  auto resp = co_await authorizedRequest(ctx, method, path, std::move(body), kMaxResponseBytes);
+  if (!resp) co_return fail(resp.error());
+  if (resp->StatusCode >= 400)
+    co_return fail(common::errorf("{} {} failed ({}): {}", method, path, resp->StatusCode, resp->Body));
+  if (result && !resp->Body.empty() && contains(resp->Body, "{")) {
+    if (auto v = common::parseJSON(resp->Body)) *result = std::move(*v);
+  }
+  co_return Status{};
 }
 
 // ---- token cache and backoff ----
@@ -302,7 +305,7 @@ std::optional<Error> Client::authBackoffError() {
   return common::errorf("auth backoff active for {}", common::formatDuration(secs));
 }
 
-Status Client::waitAuthBackoff(const Context& ctx) {
+Task<Status> Client::waitAuthBackoff(Context ctx) {
   for (;;) {
     Time til;
     {
@@ -310,87 +313,98 @@ Status Client::waitAuthBackoff(const Context& ctx) {
       til = authBackoffTil;
     }
     auto now = clk().now();
-    if (til == Time{} || til <= now) return {};
-    if (auto st = clk().sleep(&ctx, til - now); !st) return st;
+    if (til == Time{} || til <= now) co_return Status{};
+    if (auto st = co_await clk().sleep(ctx, til - now); !st) co_return st;
   }
 }
 
-Result<std::string> Client::EnsureAccessToken(const Context& ctx) {
-  if (DeviceID.empty()) return fail("device id missing");
-  if (BaseURL.empty()) return fail("api url missing");
-  if (auto t = cachedAccessToken(); !t.empty()) return t;
-  if (auto st = waitAuthBackoff(ctx); !st) return fail(st.error());
-  return withFlock(LockFile, [&] { return lockedTokenStep(ctx); });
+Task<Result<std::string>> Client::EnsureAccessToken(Context ctx) {
+  if (DeviceID.empty()) co_return fail("device id missing");
+  if (BaseURL.empty()) co_return fail("api url missing");
+  if (auto t = cachedAccessToken(); !t.empty()) co_return t;
+  if (auto st = co_await waitAuthBackoff(ctx); !st) co_return fail(st.error());
+  auto step = [this, ctx] { return lockedTokenStep(ctx); };
+  co_return co_await withFlock(ctx, LockFile, std::move(step));
 }
 
-Result<std::string> Client::lockedTokenStep(const Context& ctx) {
-  if (auto t = cachedAccessToken(); !t.empty()) return t;
-  if (auto e = authBackoffError()) return fail(*e);
-  auto res = tokenStep(ctx);
+Task<Result<std::string>> Client::lockedTokenStep(Context ctx) {
+  if (auto t = cachedAccessToken(); !t.empty()) co_return t;
+  if (auto e = authBackoffError()) co_return fail(*e);
+  auto res = co_await tokenStep(ctx);
   if (!res && shouldWaitForTimeSync(&res.error())) {
-    if (auto st = waitForTimeSync(ctx, timeSyncLimit); !st) return fail(st.error());
-    res = tokenStep(ctx);
+    if (auto st = co_await waitForTimeSync(ctx, timeSyncLimit); !st) co_return fail(st.error());
+    res = co_await tokenStep(ctx);
   }
   if (!res) {
     recordAuthFailure();
-    return res;
+    co_return res;
   }
   clearAuthFailure();
-  return res;
+  co_return res;
 }
 
-Result<std::string> Client::storeTokens(const JSONResponse& resp) {
+Task<Result<std::string>> Client::storeTokens(JSONResponse resp) {
   std::string access = resp.JSON.GetString("access_token");
   std::string refresh = resp.JSON.GetString("refresh_token");
-  if (auto st = writeFileAtomic(RefreshTokenFile, refresh + "\n", 0600); !st) return fail(st.error());
+  // The write is flushed to disk: off the executor's thread.
+  // (A named job: GCC 12 destroys the captures of a lambda temporary inside
+  // a co_await expression twice.)
+  std::string path = RefreshTokenFile, data = refresh + "\n";
+  auto write = [&path, &data] { return writeFileAtomic(path, data, 0600); };
+  auto st = co_await common::offload(write);
+  if (!st) co_return fail(st.error());
   setAccessToken(access);
-  return access;
+  co_return access;
 }
 
-Result<std::string> Client::tokenStep(const Context& ctx) {
+Task<Result<std::string>> Client::tokenStep(Context ctx) {
   auto stored = readFileTrim(RefreshTokenFile);
   if (stored && !stored->empty()) {
     boost::json::value body = boost::json::object{{"refresh_token", *stored}};
-    auto resp = requestJSON(ctx, "POST", "/devices/auth/refresh", &body, "");
-    if (!resp) return fail(resp.error());
+    auto resp = co_await requestJSON(ctx, "POST", "/devices/auth/refresh", std::move(body), "");
+    if (!resp) co_return fail(resp.error());
     if (resp->StatusCode == 401) {
-      if (responseIndicatesTimeSkew(resp->Body)) return fail("time sync required (timestamp skew too large)");
+      if (responseIndicatesTimeSkew(resp->Body)) co_return fail("time sync required (timestamp skew too large)");
     } else if (resp->StatusCode >= 400) {
-      return fail(common::errorf("refresh failed ({}): {}", resp->StatusCode, resp->Body));
+      co_return fail(common::errorf("refresh failed ({}): {}", resp->StatusCode, resp->Body));
     } else if (hasTokens(*resp)) {
-      return storeTokens(*resp);
+      co_return co_await storeTokens(std::move(*resp));
     }
   }
-  return renew(ctx);
+  co_return co_await renew(ctx);
 }
 
-Result<std::string> Client::renew(const Context& ctx) {
-  boost::json::value body = boost::json::object{};
-  auto resp = requestJSON(ctx, "POST", "/devices/auth/renew", &body, "");
-  if (!resp) return fail(resp.error());
+Task<Result<std::string>> Client::renew(Context ctx) {
+  auto resp = co_await requestJSON(ctx, "POST", "/devices/auth/renew", boost::json::value(boost::json::object{}), "");
+  if (!resp) co_return fail(resp.error());
   if (resp->StatusCode < 400) {
-    if (hasTokens(*resp)) return storeTokens(*resp);
-    return fail(common::errorf("renew response missing tokens ({})", resp->Summary()));
+    if (hasTokens(*resp)) co_return co_await storeTokens(std::move(*resp));
+    co_return fail(common::errorf("renew response missing tokens ({})", resp->Summary()));
   }
   if (resp->StatusCode == 401 && responseIndicatesTimeSkew(resp->Body))
-    return fail("time sync required (timestamp skew too large)");
-  return fail(common::errorf("renew failed ({}): {}", resp->StatusCode, resp->Body));
+    co_return fail("time sync required (timestamp skew too large)");
+  co_return fail(common::errorf("renew failed ({}): {}", resp->StatusCode, resp->Body));
 }
 
-Status Client::waitForTimeSync(const Context& ctx, std::chrono::nanoseconds limit) {
+Task<Status> Client::waitForTimeSync(Context ctx, std::chrono::nanoseconds limit) {
   std::error_code ec;
-  if (!std::filesystem::exists(timedatectlPath, ec)) return {};
+  if (!std::filesystem::exists(timedatectlPath, ec)) co_return Status{};
   const Time start = clk().now();
   while (clk().now() - start < limit) {
-    // An ended context (agent shutdown) must not keep the refresh lock for the whole limit.
-    if (auto e = ctx.err()) return fail(*e);
-    auto [cctx, cancel] = ctx.withTimeout(std::chrono::seconds(2));
-    auto r = common::runCommand(cctx, "timedatectl", {"show", "-p", "NTPSynchronized", "--value"});
-    cancel();
-    if (!r.error && common::trimSpace(r.output) == "yes") return {};
-    clk().sleep(nullptr, std::chrono::milliseconds(500));
+    // The wait holds the refresh lock: an ended context (agent shutdown)
+    // must not keep it for the whole limit, so every step watches it.
+    if (auto e = ctx.err()) co_return fail(*e);
+    auto check = [&ctx] {
+      auto [cctx, cancel] = ctx.withTimeout(std::chrono::seconds(2));
+      auto out = common::runCommand(cctx, "timedatectl", {"show", "-p", "NTPSynchronized", "--value"});
+      cancel();
+      return out;
+    };
+    auto r = co_await common::offload(check);
+    if (!r.error && common::trimSpace(r.output) == "yes") co_return Status{};
+    if (auto st = co_await clk().sleep(ctx, std::chrono::milliseconds(500)); !st) co_return st;
   }
-  return fail("system clock not synchronized (timed out waiting for NTP)");
+  co_return fail("system clock not synchronized (timed out waiting for NTP)");
 }
 
 }  // namespace backend

@@ -308,18 +308,15 @@ MasqueTokenResponse decodeMasqueToken(const json::value& v) {
 
 // ---- operations ----
 
-Result<DeviceConfigResponse> Client::GetDeviceConfig(const Context& ctx) {
-  json::value out;
-  if (auto st = requestDeviceAuthJSONInto(ctx, "GET", "/devices/config", nullptr, &out); !st) return fail(st.error());
-  return decodeDeviceConfig(out);
-}
-
 namespace {
+
+std::string devicePath(const std::string& id, std::string_view rest) { return fmt::format("/devices/{}/{}", id, rest); }
 
 std::vector<DesiredPeer> peersFrom(const json::value& v) {
   std::vector<DesiredPeer> out;
   auto* m = member(v, "peers");
   if (!m || !m->is_array()) return out;
+  out.reserve(m->as_array().size());
   for (const auto& p : m->as_array()) {
     out.push_back(DesiredPeer{trimmed(getString(p, "peer_public_key")), trimmed(getString(p, "preshared_key")),
                               trimmed(getString(p, "assigned_ip"))});
@@ -342,104 +339,128 @@ Status checkPeersShape(const json::object& o) {
   return {};
 }
 
-}  // namespace
+// A desired-peers answer as received. A missing or null "peers" is kept
+// apart from an empty list: only the latter means "no peers".
+struct DesiredPeersBody {
+  bool hasPeers = false;
+  std::vector<DesiredPeer> peers;
+  std::string hash;  // trimmed
+};
 
-Result<std::vector<DesiredPeer>> Client::GetDesiredPeers(const Context& ctx) {
-  json::value out;
-  auto path = fmt::format("/devices/{}/peers/desired", DeviceID);
-  if (auto st = requestDeviceAuthJSONInto(ctx, "GET", path, nullptr, &out); !st) return fail(st.error());
-  return peersFrom(out);
-}
-
-Result<JSONResponse> Client::longPollRequest(const Context& ctx, const std::string& path) {
-  for (int round = 0; round < 2; ++round) {
-    auto token = EnsureAccessToken(ctx);
-    if (!token) return fail(token.error());
-    auto resp = requestJSON(ctx, "GET", path, nullptr, *token);
-    if (!resp) return fail(resp.error());
-    if (resp->StatusCode == 401) {
-      invalidateAccessToken();
-      continue;
-    }
-    return resp;
-  }
-  return fail("device auth failed after refresh retry");
-}
-
-Result<DesiredPeersPoll> Client::GetDesiredPeersLongPoll(const Context& ctx, const std::string& lastHash,
-                                                         std::chrono::nanoseconds wait) {
-  std::vector<std::string> q;
-  if (!lastHash.empty()) q.push_back("hash=" + queryEscape(lastHash));
-  if (wait > std::chrono::nanoseconds::zero()) q.push_back(fmt::format("wait_ms={}", waitMillis(wait)));
-  std::string path = fmt::format("/devices/{}/peers/desired", DeviceID);
-  if (!q.empty()) path += "?" + common::join(q, "&");
-
-  auto resp = longPollRequest(ctx, path);
-  if (!resp) return fail(resp.error());
-  if (resp->StatusCode == 304) return DesiredPeersPoll{{}, lastHash, false};
-  if (resp->StatusCode >= 400)
-    return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
-  json::value body;
-  if (!resp->Body.empty()) {
-    auto obj = decodeObject(resp->Body);
-    if (!obj) return fail(obj.error());
-    if (auto st = checkPeersShape(*obj); !st) return fail(st.error());
-    body = std::move(*obj);
-  }
-  DesiredPeersPoll out;
+// The peer set is applied as a whole, so a body that was cut at the cap or
+// does not decode is an error, never an empty set.
+Result<DesiredPeersBody> decodeDesiredPeersBody(const JSONResponse& resp) {
+  if (resp.BodyTruncated)
+    return fail(common::errorf("desired peers response larger than {} bytes", kMaxDesiredPeersBytes));
+  DesiredPeersBody out;
+  if (resp.Body.empty()) return out;
+  auto obj = decodeObject(resp.Body);
+  if (!obj) return fail(Error::wrap("decode desired peers response", obj.error()));
+  if (auto st = checkPeersShape(*obj); !st) return fail(Error::wrap("decode desired peers response", st.error()));
+  json::value body = std::move(*obj);
+  auto* peers = member(body, "peers");
+  out.hasPeers = peers && peers->is_array();
   out.peers = peersFrom(body);
   out.hash = trimmed(getString(body, "hash"));
-  if (out.hash.empty()) out.hash = lastHash;
-  out.changed = (!out.hash.empty() && out.hash != lastHash) || (lastHash.empty() && !out.peers.empty());
   return out;
 }
 
-Status Client::PostPeerHandshakes(const Context& ctx, const std::vector<PeerHandshakeUpdate>& updates) {
-  if (updates.empty()) return {};
+}  // namespace
+
+Task<Result<DeviceConfigResponse>> Client::GetDeviceConfig(Context ctx) {
+  json::value out;
+  if (auto st = co_await requestDeviceAuthJSONInto(ctx, "GET", "/devices/config", std::nullopt, &out); !st)
+    co_return fail(st.error());
+  co_return decodeDeviceConfig(out);
+}
+
+Task<Result<std::vector<DesiredPeer>>> Client::GetDesiredPeers(Context ctx) {
+  const std::string path = devicePath(DeviceID, "peers/desired");
+  auto resp = co_await authorizedRequest(ctx, "GET", path, std::nullopt, kMaxDesiredPeersBytes);
+  if (!resp) co_return fail(resp.error());
+  if (resp->StatusCode >= 400)
+    co_return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
+  auto body = decodeDesiredPeersBody(*resp);
+  if (!body) co_return fail(body.error());
+  if (!body->hasPeers) co_return fail(common::errorf("desired peers response without peers ({})", resp->Summary()));
+  co_return std::move(body->peers);
+}
+
+Task<Result<DesiredPeersPoll>> Client::GetDesiredPeersLongPoll(Context ctx, std::string lastHash,
+                                                               std::chrono::nanoseconds wait) {
+  std::vector<std::string> q;
+  if (!lastHash.empty()) q.push_back("hash=" + queryEscape(lastHash));
+  if (wait > std::chrono::nanoseconds::zero()) q.push_back(fmt::format("wait_ms={}", waitMillis(wait)));
+  std::string path = devicePath(DeviceID, "peers/desired");
+  if (!q.empty()) path += "?" + common::join(q, "&");
+
+  auto resp = co_await authorizedRequest(ctx, "GET", path, std::nullopt, kMaxDesiredPeersBytes);
+  if (!resp) co_return fail(resp.error());
+  if (resp->StatusCode == 304) co_return DesiredPeersPoll{{}, lastHash, false};
+  if (resp->StatusCode >= 400)
+    co_return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
+  auto body = decodeDesiredPeersBody(*resp);
+  if (!body) co_return fail(body.error());
+  DesiredPeersPoll out;
+  out.hash = body->hash.empty() ? lastHash : body->hash;
+  if (!body->hasPeers) {
+    // Without a list the answer can only mean "no change": a new hash with
+    // nothing to apply would otherwise be taken as an empty set.
+    if (!out.hash.empty() && out.hash != lastHash)
+      co_return fail(common::errorf("desired peers response for a new hash without peers ({})", resp->Summary()));
+    co_return out;
+  }
+  out.peers = std::move(body->peers);
+  out.changed = (!out.hash.empty() && out.hash != lastHash) || (lastHash.empty() && !out.peers.empty());
+  co_return out;
+}
+
+Task<Status> Client::PostPeerHandshakes(Context ctx, std::vector<PeerHandshakeUpdate> updates) {
+  if (updates.empty()) co_return Status{};
   json::array list;
   for (const auto& u : updates) list.emplace_back(toJSON(u));
   json::value body = json::object{{"handshakes", std::move(list)}};
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/peers/handshakes", DeviceID), &body,
-                                   &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "peers/handshakes"),
+                                               std::move(body), &discard);
 }
 
-Status Client::PostEndpoint(const Context& ctx, const std::string& publicIP, int publicPort,
-                            const std::string& localIP, const std::string& wireguardPublicKey) {
+Task<Status> Client::PostEndpoint(Context ctx, std::string publicIP, int publicPort, std::string localIP,
+                                  std::string wireguardPublicKey) {
   bool publicEndpoint = !publicIP.empty() && publicPort > 0;
   if (!publicEndpoint && common::trimSpace(wireguardPublicKey).empty())
-    return fail("endpoint update missing public endpoint and wireguard public key");
+    co_return fail("endpoint update missing public endpoint and wireguard public key");
   json::value body = endpointUpdateJSON(publicIP, publicPort, localIP, wireguardPublicKey);
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/endpoint", DeviceID), &body, &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "endpoint"), std::move(body),
+                                               &discard);
 }
 
-Result<HeartbeatResponse> Client::PostHeartbeat(const Context& ctx, const std::string& localIP,
-                                                const std::string& hostname, const std::string& model,
-                                                const std::string& version, const std::string& commit,
-                                                const std::vector<std::string>& capabilities,
-                                                int64_t uptimeSeconds, const json::value& networkHealth) {
-  HeartbeatUpdate u{localIP, hostname, model, version, commit, capabilities, uptimeSeconds, networkHealth};
+Task<Result<HeartbeatResponse>> Client::PostHeartbeat(Context ctx, std::string localIP, std::string hostname,
+                                                      std::string model, std::string version, std::string commit,
+                                                      std::vector<std::string> capabilities, int64_t uptimeSeconds,
+                                                      json::value networkHealth) {
+  HeartbeatUpdate u{std::move(localIP), std::move(hostname), std::move(model),         std::move(version),
+                    std::move(commit),  std::move(capabilities), uptimeSeconds, std::move(networkHealth)};
   json::value body = toJSON(u);
   json::value out;
-  if (auto st = requestDeviceAuthJSONInto(ctx, "POST", "/heartbeat", &body, &out); !st) return fail(st.error());
-  return decodeHeartbeatResponse(out);
+  if (auto st = co_await requestDeviceAuthJSONInto(ctx, "POST", "/heartbeat", std::move(body), &out); !st)
+    co_return fail(st.error());
+  co_return decodeHeartbeatResponse(out);
 }
 
-Status Client::PostDeviceAgentUpdateStarted(const Context& ctx) {
-  json::value body = json::object{};
+Task<Status> Client::PostDeviceAgentUpdateStarted(Context ctx) {
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/device-agent/update-started", DeviceID),
-                                   &body, &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "device-agent/update-started"),
+                                               json::value(json::object{}), &discard);
 }
 
-Status Client::PostDeviceAgentUpdateCompleted(const Context& ctx, const std::string& errorText) {
+Task<Status> Client::PostDeviceAgentUpdateCompleted(Context ctx, std::string errorText) {
   json::object o;
   if (auto t = trimmed(errorText); !t.empty()) o["error"] = t;
-  json::value body = std::move(o);
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/device-agent/update-completed", DeviceID),
-                                   &body, &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "device-agent/update-completed"),
+                                               json::value(std::move(o)), &discard);
 }
 
 namespace {
@@ -477,22 +498,24 @@ Status checkOffersShape(const json::object& o) {
 
 }  // namespace
 
-Result<PunchOffersPoll> Client::GetPunchOffersLongPoll(const Context& ctx, int64_t since,
-                                                       std::chrono::nanoseconds wait) {
+Task<Result<PunchOffersPoll>> Client::GetPunchOffersLongPoll(Context ctx, int64_t since,
+                                                             std::chrono::nanoseconds wait) {
   if (since < 0) since = 0;
   std::string path = fmt::format("/devices/{}/punch/offer?since={}", DeviceID, since);
   if (wait > std::chrono::nanoseconds::zero()) path += fmt::format("&wait_ms={}", waitMillis(wait));
 
-  auto resp = longPollRequest(ctx, path);
-  if (!resp) return fail(resp.error());
-  if (resp->StatusCode == 204) return PunchOffersPoll{{}, since};
+  auto resp = co_await authorizedRequest(ctx, "GET", path, std::nullopt, kMaxPunchOffersBytes);
+  if (!resp) co_return fail(resp.error());
+  if (resp->StatusCode == 204) co_return PunchOffersPoll{{}, since};
   if (resp->StatusCode >= 400)
-    return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
+    co_return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
+  if (resp->BodyTruncated)
+    co_return fail(common::errorf("punch offers response larger than {} bytes", kMaxPunchOffersBytes));
   json::value body;
   if (!resp->Body.empty()) {
     auto obj = decodeObject(resp->Body);
-    if (!obj) return fail(obj.error());
-    if (auto st = checkOffersShape(*obj); !st) return fail(st.error());
+    if (!obj) co_return fail(obj.error());
+    if (auto st = checkOffersShape(*obj); !st) co_return fail(st.error());
     body = std::move(*obj);
   }
   PunchOffersPoll out;
@@ -515,15 +538,15 @@ Result<PunchOffersPoll> Client::GetPunchOffersLongPoll(const Context& ctx, int64
       out.offers.push_back(std::move(po));
     }
   }
-  return out;
+  co_return out;
 }
 
-Status Client::PostPunchAnswerWithAttempt(const Context& ctx, const std::string& peerPublicKey,
-                                          const std::string& attemptID, const std::vector<PunchCandidate>& candidates) {
+Task<Status> Client::PostPunchAnswerWithAttempt(Context ctx, std::string peerPublicKey, std::string attemptID,
+                                                std::vector<PunchCandidate> candidates) {
   std::string key = trimmed(peerPublicKey);
   std::string attempt = trimmed(attemptID);
-  if (key.empty()) return fail("missing peer public key");
-  if (candidates.empty()) return fail("missing candidates");
+  if (key.empty()) co_return fail("missing peer public key");
+  if (candidates.empty()) co_return fail("missing candidates");
   json::array list;
   for (const auto& c : candidates) list.emplace_back(toJSON(c));
   json::object answer;
@@ -532,61 +555,59 @@ Status Client::PostPunchAnswerWithAttempt(const Context& ctx, const std::string&
   json::object o;
   o["peer_public_key"] = key;
   o["answer"] = std::move(answer);
-  json::value body = std::move(o);
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/punch/answer", DeviceID), &body, &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "punch/answer"),
+                                               json::value(std::move(o)), &discard);
 }
 
-Status Client::PostPunchTelemetry(const Context& ctx, const std::string& attemptID, const std::string& peerPublicKey,
-                                  const std::string& eventType, const std::string& timestamp,
-                                  const json::value& details) {
-  PunchTelemetryEvent ev{trimmed(attemptID), trimmed(peerPublicKey), trimmed(eventType), timestamp, details};
-  if (ev.PeerPublicKey.empty()) return fail("missing peer public key");
-  if (ev.EventType.empty()) return fail("missing event type");
-  json::value body = toJSON(ev);
+Task<Status> Client::PostPunchTelemetry(Context ctx, std::string attemptID, std::string peerPublicKey,
+                                        std::string eventType, std::string timestamp, json::value details) {
+  PunchTelemetryEvent ev{trimmed(attemptID), trimmed(peerPublicKey), trimmed(eventType), std::move(timestamp),
+                         std::move(details)};
+  if (ev.PeerPublicKey.empty()) co_return fail("missing peer public key");
+  if (ev.EventType.empty()) co_return fail("missing event type");
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/punch/telemetry", DeviceID), &body,
-                                   &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "punch/telemetry"),
+                                               json::value(toJSON(ev)), &discard);
 }
 
-Result<DeviceInfo> Client::GetDeviceInfo(const Context& ctx) {
+Task<Result<DeviceInfo>> Client::GetDeviceInfo(Context ctx) {
   json::value out;
-  if (auto st = requestDeviceAuthJSONInto(ctx, "GET", fmt::format("/devices/{}/info", DeviceID), nullptr, &out); !st)
-    return fail(st.error());
-  return decodeDeviceInfo(out);
+  if (auto st = co_await requestDeviceAuthJSONInto(ctx, "GET", devicePath(DeviceID, "info"), std::nullopt, &out); !st)
+    co_return fail(st.error());
+  co_return decodeDeviceInfo(out);
 }
 
-Result<DerpTokenResponse> Client::GetDerpToken(const Context& ctx) {
-  json::value body = json::object{};
+Task<Result<DerpTokenResponse>> Client::GetDerpToken(Context ctx) {
   json::value out;
-  if (auto st = requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/derp/token", DeviceID), &body, &out);
+  if (auto st = co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "derp/token"),
+                                                   json::value(json::object{}), &out);
       !st)
-    return fail(st.error());
-  return decodeDerpToken(out);
+    co_return fail(st.error());
+  co_return decodeDerpToken(out);
 }
 
-Result<MasqueTokenResponse> Client::GetMasqueToken(const Context& ctx) {
-  json::value body = json::object{};
+Task<Result<MasqueTokenResponse>> Client::GetMasqueToken(Context ctx) {
   json::value out;
-  if (auto st =
-          requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/masque/token", DeviceID), &body, &out);
+  if (auto st = co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "masque/token"),
+                                                   json::value(json::object{}), &out);
       !st)
-    return fail(st.error());
-  return decodeMasqueToken(out);
+    co_return fail(st.error());
+  co_return decodeMasqueToken(out);
 }
 
-Status Client::PostActiveRelay(const Context& ctx, int64_t relayID, const std::string& wsEndpoint) {
+Task<Status> Client::PostActiveRelay(Context ctx, int64_t relayID, std::string wsEndpoint) {
   json::object o;
   if (relayID > 0) {
     o["relay_id"] = relayID;
   } else if (auto ep = trimmed(wsEndpoint); !ep.empty()) {
     o["ws_endpoint"] = ep;
   } else {
-    return fail("missing relay_id or ws_endpoint");
+    co_return fail("missing relay_id or ws_endpoint");
   }
-  json::value body = std::move(o);
   json::value discard;
-  return requestDeviceAuthJSONInto(ctx, "POST", fmt::format("/devices/{}/relay/active", DeviceID), &body, &discard);
+  co_return co_await requestDeviceAuthJSONInto(ctx, "POST", devicePath(DeviceID, "relay/active"),
+                                               json::value(std::move(o)), &discard);
 }
 
 }  // namespace backend

@@ -4,8 +4,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <sys/file.h>
+
 #include <regex>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/command.h"
 #include "fixture.h"
@@ -21,9 +27,9 @@ using testbackend::Fault;
 bool oneTokenLine(const std::string& s) { return std::regex_match(s, std::regex("[!-~]+\n")); }
 
 TEST_F(BackendFixture, RefreshRotatesStoresAtomicallyAndCaches) {
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(tok) << tok.error().message();
-  auto again = client->EnsureAccessToken(ctx);
+  auto again = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *tok);
   EXPECT_EQ(server->stats().refreshes, 1u);
@@ -49,17 +55,19 @@ TEST_F(BackendFixture, RefreshRotatesStoresAtomicallyAndCaches) {
   EXPECT_EQ(reqs[0].contentType, "application/json");
 }
 
+// Coroutines on one thread: a lock wait that blocked the thread would
+// deadlock here, since the holder could never resume to release it.
 TEST_F(BackendFixture, ManyTasksAskingAtOnceCauseOneRefresh) {
   startServer({.authDelay = 100ms});
-  std::vector<std::thread> threads;
+  boost::asio::io_context io;
   std::vector<std::string> tokens(16);
   for (size_t i = 0; i < tokens.size(); ++i)
-    threads.emplace_back([&, i] {
-      auto t = client->EnsureAccessToken(ctx);
+    boost::asio::co_spawn(io, client->EnsureAccessToken(ctx), [&, i](std::exception_ptr, Result<std::string> t) {
       tokens[i] = t ? *t : "error: " + t.error().message();
     });
-  for (auto& t : threads) t.join();
+  io.run_for(30s);
   for (auto& t : tokens) EXPECT_EQ(t, tokens[0]);
+  EXPECT_FALSE(tokens[0].empty());
   EXPECT_EQ(server->stats().refreshes, 1u);
   EXPECT_EQ(server->stats().renews, 0u);
   EXPECT_EQ(server->stats().maxConcurrentAuth, 1u);
@@ -107,7 +115,7 @@ TEST_F(BackendFixture, NoUsableRefreshTokenGoesStraightToRenew) {
     startServer({});
     std::filesystem::remove(refreshFile);
     if (c.content) writeAll(refreshFile, *c.content);
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_TRUE(tok) << tok.error().message();
     auto st = server->stats();
     EXPECT_EQ(st.renews, 1u);
@@ -142,7 +150,7 @@ TEST_F(BackendFixture, RefreshFallsBackToRenew) {
     SCOPED_TRACE(c.name);
     startServer({});
     c.arrange();
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_TRUE(tok) << tok.error().message();
     EXPECT_EQ(server->stats().renews, 1u);
     EXPECT_EQ(server->stats().refreshRejected, c.rejected);
@@ -187,7 +195,7 @@ TEST_F(BackendFixture, TokenStepFailuresGiveTheirTexts) {
     SCOPED_TRACE(c.name);
     startServer({});
     c.arrange();
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_FALSE(tok);
     EXPECT_TRUE(std::regex_match(tok.error().message(), std::regex(c.want))) << tok.error().message();
     EXPECT_EQ(client->authFailureCount(), 1);
@@ -197,7 +205,7 @@ TEST_F(BackendFixture, TokenStepFailuresGiveTheirTexts) {
 TEST_F(BackendFixture, BackoffDoublesToSixtySecondsAndOneSuccessResetsIt) {
   server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/", .count = 100, .status = 500});
   for (int i = 0; i < 8; ++i) {
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_FALSE(tok);
     EXPECT_EQ(client->authFailureCount(), i + 1);
     EXPECT_EQ(client->authBackoffUntil() - clock->now(), authBackoffFor(i + 1));
@@ -206,7 +214,7 @@ TEST_F(BackendFixture, BackoffDoublesToSixtySecondsAndOneSuccessResetsIt) {
   EXPECT_EQ(clock->sleeps(), want);
 
   server->clearFaults();
-  ASSERT_TRUE(client->EnsureAccessToken(ctx));
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
   EXPECT_EQ(client->authFailureCount(), 0);
   EXPECT_EQ(client->authBackoffUntil(), Time{});
 }
@@ -215,25 +223,58 @@ TEST_F(BackendFixture, TasksThatWaitedForTheLockSeeTheBackoffInsteadOfRetrying) 
   startServer({.authDelay = 200ms});
   server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/", .count = 100, .status = 500});
   std::vector<std::string> errors(4);
-  std::vector<std::thread> threads;
+  boost::asio::io_context io;
   for (size_t i = 0; i < errors.size(); ++i)
-    threads.emplace_back([&, i] {
-      auto t = client->EnsureAccessToken(ctx);
+    boost::asio::co_spawn(io, client->EnsureAccessToken(ctx), [&, i](std::exception_ptr, Result<std::string> t) {
       errors[i] = t ? "ok" : t.error().message();
     });
-  for (auto& t : threads) t.join();
+  io.run_for(30s);
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{"auth backoff active for 2s", "auth backoff active for 2s",
                                               "auth backoff active for 2s", "refresh failed (500): "}));
   EXPECT_EQ(client->authFailureCount(), 1);
 }
 
+// Another process holding the lock: the waiting task polls it on a timer,
+// the executor's thread keeps serving other work, and the wait ends with
+// the context.
+TEST_F(BackendFixture, LockHeldElsewhereLeavesTheExecutorFreeAndEndsWithTheContext) {
+  common::UniqueFd other(::open((dir + "/refresh.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(other);
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  boost::asio::io_context io;
+  auto [c, cancel] = ctx.withCancel();
+  std::optional<Result<std::string>> got;
+  boost::asio::co_spawn(io, client->EnsureAccessToken(c),
+                        [&](std::exception_ptr, Result<std::string> t) { got.emplace(std::move(t)); });
+  int ticks = 0;
+  boost::asio::co_spawn(io, [&, cancel = cancel]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+    for (; ticks < 10; ++ticks) {
+      t.expires_after(10ms);
+      co_await t.async_wait(boost::asio::use_awaitable);
+    }
+    cancel();
+  }, boost::asio::detached);
+  io.run_for(30s);
+  EXPECT_EQ(ticks, 10);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(got->error().isCanceled()) << got->error().message();
+  EXPECT_EQ(server->stats().requests, 0u);
+
+  // Released: the next request takes the lock at once.
+  ::flock(other.get(), LOCK_UN);
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
+  EXPECT_EQ(server->stats().refreshes, 1u);
+}
+
 TEST_F(BackendFixture, BackoffWaitEndsWithTheContext) {
   server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/", .status = 500});
-  ASSERT_FALSE(client->EnsureAccessToken(ctx));
+  ASSERT_FALSE(sync(client->EnsureAccessToken(ctx)));
   auto [c, cancel] = ctx.withCancel();
   cancel();
-  auto tok = client->EnsureAccessToken(c);
+  auto tok = sync(client->EnsureAccessToken(c));
   ASSERT_FALSE(tok);
   EXPECT_TRUE(tok.error().isCanceled());
   EXPECT_EQ(client->authFailureCount(), 1);
@@ -265,7 +306,7 @@ class TimeSyncTest : public BackendFixture {
 TEST_F(TimeSyncTest, SkewAnswerWaitsForSynchronisationAndRetriesOnce) {
   fakeTimedatectl({"no", "no", "yes"});
   server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh"});
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(tok) << tok.error().message();
   EXPECT_EQ(calls(), 3);
   EXPECT_EQ(clock->sleeps(), (std::vector<std::chrono::nanoseconds>{500ms, 500ms}));
@@ -278,7 +319,7 @@ TEST_F(TimeSyncTest, InvalidTimestampOnRenewCountsAsSkew) {
   writeAll(refreshFile, "");
   server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/renew", .status = 401,
                      .body = "Invalid timestamp"});
-  ASSERT_TRUE(client->EnsureAccessToken(ctx));
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
   EXPECT_EQ(calls(), 1);
   EXPECT_EQ(server->stats().renews, 1u);
 }
@@ -287,7 +328,7 @@ TEST_F(TimeSyncTest, ClockNeverSynchronisedGivesUpWithoutRecordingAFailure) {
   fakeTimedatectl({"no"});
   client->timeSyncLimit = 3s;
   server->setClockOffset(std::chrono::seconds(3600));  // the server refuses every timestamp
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "system clock not synchronized (timed out waiting for NTP)");
   EXPECT_EQ(calls(), 6);
@@ -302,7 +343,7 @@ TEST_F(TimeSyncTest, WaitForSynchronisationEndsWithTheContext) {
     while (calls() < 2) std::this_thread::sleep_for(1ms);
     cancel();
   });
-  auto tok = client->EnsureAccessToken(c);
+  auto tok = sync(client->EnsureAccessToken(c));
   t.join();
   ASSERT_FALSE(tok);
   EXPECT_TRUE(tok.error().isCanceled()) << tok.error().message();
@@ -312,7 +353,7 @@ TEST_F(TimeSyncTest, WaitForSynchronisationEndsWithTheContext) {
 
 TEST_F(BackendFixture, SkewWithoutTimedatectlRetriesAtOnceAndThenRecordsTheFailure) {
   server->setClockOffset(std::chrono::seconds(3600));
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "time sync required (timestamp skew too large)");
   EXPECT_TRUE(clock->sleeps().empty());
@@ -322,8 +363,8 @@ TEST_F(BackendFixture, SkewWithoutTimedatectlRetriesAtOnceAndThenRecordsTheFailu
 
 TEST_F(BackendFixture, CachedTokenIsServedOnlyWhileMoreThanThirtySecondsRemain) {
   startServer({.accessTokenTTL = 20s});
-  ASSERT_TRUE(client->EnsureAccessToken(ctx));
-  ASSERT_TRUE(client->EnsureAccessToken(ctx));
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
   EXPECT_EQ(server->stats().refreshes, 2u);
 
   // A token without a readable expiry is kept for 120 seconds.
@@ -333,20 +374,20 @@ TEST_F(BackendFixture, CachedTokenIsServedOnlyWhileMoreThanThirtySecondsRemain) 
                        .body = R"({"access_token":"opaque-token","refresh_token":"rt-2"})"});
   };
   opaque();
-  ASSERT_EQ(client->EnsureAccessToken(ctx).value_or(""), "opaque-token");
+  ASSERT_EQ(sync(client->EnsureAccessToken(ctx)).value_or(""), "opaque-token");
   clock->advance(89s);
-  EXPECT_EQ(client->EnsureAccessToken(ctx).value_or(""), "opaque-token");
+  EXPECT_EQ(sync(client->EnsureAccessToken(ctx)).value_or(""), "opaque-token");
   clock->advance(2s);
-  auto fresh = client->EnsureAccessToken(ctx);
+  auto fresh = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(*fresh, "opaque-token");
 }
 
 TEST_F(BackendFixture, MissingDeviceIDOrURLFailsFirst) {
   Client c;
-  EXPECT_EQ(c.EnsureAccessToken(ctx).error().message(), "device id missing");
+  EXPECT_EQ(sync(c.EnsureAccessToken(ctx)).error().message(), "device id missing");
   c.DeviceID = "d";
-  EXPECT_EQ(c.EnsureAccessToken(ctx).error().message(), "api url missing");
+  EXPECT_EQ(sync(c.EnsureAccessToken(ctx)).error().message(), "api url missing");
 }
 
 TEST_F(BackendFixture, AuthenticatedRequestRetriesOnceAfter401) {
@@ -360,7 +401,7 @@ TEST_F(BackendFixture, AuthenticatedRequestRetriesOnceAfter401) {
     startServer({});
     server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/dev-1/info", .count = c.unauthorized,
                        .status = 401, .body = "no"});
-    auto info = client->GetDeviceInfo(ctx);
+    auto info = sync(client->GetDeviceInfo(ctx));
     if (c.wantError.empty()) {
       ASSERT_TRUE(info) << info.error().message();
       EXPECT_TRUE(info->OK);
@@ -373,10 +414,10 @@ TEST_F(BackendFixture, AuthenticatedRequestRetriesOnceAfter401) {
 }
 
 TEST_F(BackendFixture, SignedTargetIsByteForByteWhatIsSent) {
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(tok);
   const std::string path = "/devices/dev-1/info?z=1&a=%2f%41&b=c+d&a=0";
-  auto resp = client->requestJSON(ctx, "GET", path, nullptr, *tok);
+  auto resp = sync(client->requestJSON(ctx, "GET", path, std::nullopt, *tok));
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->StatusCode, 200) << resp->Body;  // the server verified the raw target
   auto last = server->requests().back();
@@ -388,7 +429,7 @@ TEST_F(BackendFixture, SignedTargetIsByteForByteWhatIsSent) {
 }
 
 TEST_F(BackendFixture, ServerRefusesTamperedReplayedAndStaleSignatures) {
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(tok);
   net::HttpsClient raw;
   auto send = [&](const std::string& target, const pop::Headers& h) {
@@ -415,7 +456,7 @@ TEST_F(BackendFixture, ServerRefusesTamperedReplayedAndStaleSignatures) {
 }
 
 TEST_F(BackendFixture, OneKeptAliveConnectionCarriesSuccessiveRequests) {
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(client->GetDeviceConfig(ctx));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(sync(client->GetDeviceConfig(ctx)));
   EXPECT_EQ(server->stats().connections, 1u);
   EXPECT_EQ(client->HTTP->connectionsOpened(), 1u);
 }
@@ -438,7 +479,7 @@ TEST_F(BackendFixture, RotatedTokenFileIsAlwaysOneWellFormedLine) {
     startServer({});
     server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/", .count = 2, .status = 200,
                        .body = body});
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     std::string stored = readAll(refreshFile);
     EXPECT_TRUE(oneTokenLine(stored)) << common::quote(stored);
     if (tok) {

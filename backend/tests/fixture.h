@@ -7,6 +7,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "backend/backend.h"
 #include "net/https.h"
 #include "pop/pop.h"
@@ -21,12 +24,12 @@ class FakeClock final : public Clock {
     std::lock_guard lk(mu_);
     return now_;
   }
-  Status sleep(const Context* ctx, std::chrono::nanoseconds d) override {
+  Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) override {
     std::lock_guard lk(mu_);
-    if (ctx && ctx->done()) return common::fail(*ctx->err());
+    if (ctx.done()) co_return common::fail(*ctx.err());
     sleeps_.push_back(d);
     now_ += std::chrono::duration_cast<Time::duration>(d);
-    return {};
+    co_return Status{};
   }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lk(mu_);
@@ -42,6 +45,19 @@ class FakeClock final : public Clock {
   Time now_ = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
+
+// Runs one coroutine to its end on a fresh single-threaded executor.
+template <class T>
+T sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
 
 inline std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

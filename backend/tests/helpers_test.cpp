@@ -12,12 +12,18 @@
 
 #include <boost/json.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "backend/backend.h"
 #include "common/json.h"
+#include "fixture.h"
 #include "pop/pop.h"
 
 namespace backend {
 namespace {
+
+using backend::testing::sync;
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -182,28 +188,45 @@ TEST_F(FileTest, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(readFileTrim(dir + "/missing"));
 }
 
-TEST_F(FileTest, WithFlockExcludesOtherHolders) {
+TEST_F(FileTest, WithFlockExcludesOtherHoldersWithoutHoldingTheThread) {
+  auto ctx = Context::background();
   const std::string lock = dir + "/locks/x.lock";
-  EXPECT_FALSE(withFlock(lock, [] { return Result<int>(1); }));  // the parent does not exist: open fails
+  EXPECT_FALSE(sync(withFlock(ctx, lock, []() -> Task<Result<int>> { co_return 1; })));  // no parent: open fails
   std::filesystem::create_directories(dir + "/locks");
-  std::atomic<int> inside{0}, maxInside{0};
-  std::vector<std::thread> ts;
+  // Four holders on one thread, each keeping the lock across a timer wait.
+  boost::asio::io_context io;
+  int inside = 0, maxInside = 0, done = 0;
   for (int i = 0; i < 4; ++i)
-    ts.emplace_back([&] {
-      auto r = withFlock(lock, [&] {
-        int n = ++inside;
-        maxInside = std::max(maxInside.load(), n);
-        std::this_thread::sleep_for(10ms);
-        --inside;
-        return Result<int>(n);
-      });
-      EXPECT_TRUE(r);
-    });
-  for (auto& t : ts) t.join();
-  EXPECT_EQ(maxInside.load(), 1);
+    boost::asio::co_spawn(
+        io,
+        withFlock(ctx, lock,
+                  [&]() -> Task<Result<int>> {
+                    int n = ++inside;
+                    maxInside = std::max(maxInside, n);
+                    boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+                    t.expires_after(10ms);
+                    co_await t.async_wait(boost::asio::use_awaitable);
+                    --inside;
+                    co_return n;
+                  }),
+        [&](std::exception_ptr, Result<int> r) {
+          EXPECT_TRUE(r);
+          ++done;
+        });
+  io.run_for(std::chrono::seconds(30));
+  EXPECT_EQ(done, 4);
+  EXPECT_EQ(maxInside, 1);
   struct stat st{};
   ASSERT_EQ(::stat(lock.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u & ~::umask(::umask(0)));
+  // The lock goes with its owner.
+  {
+    auto held = sync(lockFile(ctx, lock));
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->held());
+  }
+  auto again = sync(lockFile(ctx, lock));
+  EXPECT_TRUE(again);
 }
 
 TEST(Records, EncodeInWireOrderWithOmissions) {

@@ -19,7 +19,7 @@ using testbackend::Fault;
 class RobustnessTest : public BackendFixture {
  protected:
   std::string token() {
-    auto t = client->EnsureAccessToken(ctx);
+    auto t = sync(client->EnsureAccessToken(ctx));
     EXPECT_TRUE(t) << t.error().message();
     return t.value_or("");
   }
@@ -29,14 +29,14 @@ TEST_F(RobustnessTest, BodyIsCutAt256KiBWithoutAnError) {
   for (size_t size : {size_t(262144 - 20), size_t(262144), size_t(300 * 1024), size_t(4 << 20)}) {
     SCOPED_TRACE(size);
     server->pushFault({.kind = Fault::Kind::Oversized, .pathPrefix = "/devices/dev-1/info", .size = size});
-    auto resp = client->requestJSON(ctx, "GET", "/devices/dev-1/info", nullptr, token());
+    auto resp = sync(client->requestJSON(ctx, "GET", "/devices/dev-1/info", std::nullopt, token()));
     ASSERT_TRUE(resp) << resp.error().message();
     const size_t full = size + 20;  // {"ok":true,"pad":"..."}
     EXPECT_EQ(resp->Body.size(), std::min<size_t>(full, 262144));
     EXPECT_EQ(resp->JSON.object.has_value(), full <= 262144);
   }
   // The connection with unread body is dropped, the next request still works.
-  auto info = client->GetDeviceInfo(ctx);
+  auto info = sync(client->GetDeviceInfo(ctx));
   ASSERT_TRUE(info) << info.error().message();
   EXPECT_TRUE(info->OK);
 }
@@ -53,7 +53,7 @@ TEST_F(RobustnessTest, StalledServersEndAtTheTimeoutWithTheirTexts) {
                         Case{Fault::Kind::StallHeaders, "Get " + url + ": context deadline exceeded"}}) {
     server->pushFault({.kind = c.kind, .pathPrefix = "/devices/dev-1/info"});
     // The query and fragment never reach the error text.
-    auto resp = client->requestJSON(ctx, "GET", "/devices/dev-1/info?secret=1#frag", nullptr, tok);
+    auto resp = sync(client->requestJSON(ctx, "GET", "/devices/dev-1/info?secret=1#frag", std::nullopt, tok));
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.wantPrefix);
     EXPECT_TRUE(resp.error().isDeadline());
@@ -73,7 +73,7 @@ TEST_F(RobustnessTest, ServerThatNeverSpeaksTLSEndsAtTheTimeoutOrCancellation) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   client = makeClient(300ms);
   client->BaseURL = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  auto resp = client->requestJSON(ctx, "POST", "/devices/auth/renew", nullptr, "");
+  auto resp = sync(client->requestJSON(ctx, "POST", "/devices/auth/renew", std::nullopt, ""));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(), "Post " + common::quote(client->BaseURL + "/devices/auth/renew") +
                                         ": context deadline exceeded");
@@ -86,7 +86,7 @@ TEST_F(RobustnessTest, ServerThatNeverSpeaksTLSEndsAtTheTimeoutOrCancellation) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  resp = client->requestJSON(c, "POST", "/devices/auth/renew", nullptr, "");
+  resp = sync(client->requestJSON(c, "POST", "/devices/auth/renew", std::nullopt, ""));
   t.join();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().isCanceled()) << resp.error().message();
@@ -101,14 +101,14 @@ TEST_F(RobustnessTest, CancellationEndsAStalledRequest) {
     std::this_thread::sleep_for(50ms);
     cancel();
   });
-  auto resp = client->requestJSON(c, "GET", "/devices/dev-1/info", nullptr, tok);
+  auto resp = sync(client->requestJSON(c, "GET", "/devices/dev-1/info", std::nullopt, tok));
   t.join();
   ASSERT_FALSE(resp);
   EXPECT_TRUE(resp.error().isCanceled()) << resp.error().message();
 
   // An already ended context sends nothing.
   auto before = server->stats().requests;
-  auto again = client->requestJSON(c, "GET", "/devices/dev-1/info", nullptr, tok);
+  auto again = sync(client->requestJSON(c, "GET", "/devices/dev-1/info", std::nullopt, tok));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().isCanceled());
   EXPECT_EQ(server->stats().requests, before);
@@ -117,7 +117,7 @@ TEST_F(RobustnessTest, CancellationEndsAStalledRequest) {
 TEST_F(RobustnessTest, ClosedConnectionAndServerErrorsAreErrorsNotCrashes) {
   // Twice: a request on a reused connection that is closed unanswered is sent once more on a new one.
   server->pushFault({.kind = Fault::Kind::CloseConnection, .pathPrefix = "/devices/dev-1/info", .count = 2});
-  auto info = client->GetDeviceInfo(ctx);
+  auto info = sync(client->GetDeviceInfo(ctx));
   ASSERT_FALSE(info);
   EXPECT_NE(info.error().message().find("Get \"https://"), std::string::npos) << info.error().message();
 
@@ -129,7 +129,7 @@ TEST_F(RobustnessTest, ClosedConnectionAndServerErrorsAreErrorsNotCrashes) {
   for (const auto& body : bodies) {
     SCOPED_TRACE(common::quote(body));
     server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/dev-1/info", .status = 200, .body = body});
-    auto r = client->GetDeviceInfo(ctx);
+    auto r = sync(client->GetDeviceInfo(ctx));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->EndpointStaleAfter, 0);
     EXPECT_FALSE(r->PublicPort.has_value());
@@ -164,7 +164,7 @@ TEST_F(RobustnessTest, UntrustedCertificatesAreRefused) {
     startServer({});
     c.arrange();
     client = makeClient();
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_FALSE(tok);
     EXPECT_NE(tok.error().message().find(c.wantInText), std::string::npos) << tok.error().message();
     EXPECT_EQ(shouldWaitForTimeSync(&tok.error()), c.clockRelated);
@@ -176,11 +176,11 @@ TEST_F(RobustnessTest, OnlyHTTPSAndWellFormedURLsAreUsed) {
   for (auto base : {"http://127.0.0.1:1", "https://", "not a url"}) {
     SCOPED_TRACE(base);
     client->BaseURL = base;
-    auto tok = client->EnsureAccessToken(ctx);
+    auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_FALSE(tok);
   }
   client->BaseURL = "http://127.0.0.1:1";
-  EXPECT_EQ(client->requestJSON(ctx, "GET", "/x", nullptr, "").error().message(),
+  EXPECT_EQ(sync(client->requestJSON(ctx, "GET", "/x", std::nullopt, "")).error().message(),
             "Get \"http://127.0.0.1:1/x\": unsupported protocol scheme \"http\"");
 }
 
@@ -195,23 +195,23 @@ TEST_F(RobustnessTest, CustomAddressesAreDialledButTheURLHostIsVerified) {
   const std::string port = std::to_string(server->port());
   // "localhost" is in the certificate: the override's address is used and the request works.
   client->BaseURL = "https://localhost:" + port;
-  ASSERT_TRUE(client->EnsureAccessToken(ctx));
+  ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
   // "backend.invalid" resolves nowhere but through the override, and its name is not in the certificate.
   client->invalidateAccessToken();
   client->BaseURL = "https://backend.invalid:" + port;
-  auto tok = client->EnsureAccessToken(ctx);
+  auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_FALSE(tok);
   EXPECT_NE(tok.error().message().find("tls: failed to verify certificate"), std::string::npos)
       << tok.error().message();
   EXPECT_EQ(asked, (std::vector<std::string>{"localhost", "backend.invalid"}));
 
   client->BaseURL = "https://localhost:99999";
-  EXPECT_EQ(client->requestJSON(ctx, "GET", "/x", nullptr, "").error().message(),
+  EXPECT_EQ(sync(client->requestJSON(ctx, "GET", "/x", std::nullopt, "")).error().message(),
             "Get \"https://localhost:99999/x\": invalid port \"99999\"");
 }
 
 TEST_F(RobustnessTest, HeaderValuesCannotCarryLineBreaks) {
-  auto resp = client->requestJSON(ctx, "GET", "/devices/dev-1/info", nullptr, "tok\r\nX-Evil: 1");
+  auto resp = sync(client->requestJSON(ctx, "GET", "/devices/dev-1/info", std::nullopt, "tok\r\nX-Evil: 1"));
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message(),
             "Get " + common::quote(server->baseURL() + "/devices/dev-1/info") + ": invalid header field \"Authorization\"");

@@ -2,6 +2,9 @@
 // Arguments: base URL, device id, key directory, refresh token file, lock file.
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "backend/backend.h"
 #include "net/https.h"
 
@@ -17,11 +20,17 @@ int main(int argc, char** argv) {
   c.RefreshTokenFile = argv[4];
   c.LockFile = argv[5];
   c.HTTP = std::make_shared<net::HttpsClient>();
-  auto tok = c.EnsureAccessToken(common::Context::background());
-  if (!tok) {
-    std::fprintf(stderr, "%s\n", tok.error().message().c_str());
-    return 1;
-  }
-  std::printf("%s\n", tok->c_str());
-  return 0;
+  boost::asio::io_context io;
+  int rc = 1;
+  boost::asio::co_spawn(io, c.EnsureAccessToken(common::Context::background()),
+                        [&](std::exception_ptr, common::Result<std::string> tok) {
+                          if (!tok) {
+                            std::fprintf(stderr, "%s\n", tok.error().message().c_str());
+                            return;
+                          }
+                          std::printf("%s\n", tok->c_str());
+                          rc = 0;
+                        });
+  io.run();
+  return rc;
 }

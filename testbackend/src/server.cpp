@@ -497,7 +497,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(1 << 20);
+      // Admin requests carry whole desired-peer sets (10,000 peers are ~1.5 MB).
+      parser.body_limit(64u << 20);
       co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
       auto req = parser.release();

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 
 #include "backend/backend.h"
@@ -23,6 +25,15 @@ extern char** environ;
 namespace {
 
 namespace json = boost::json;
+
+template <class T>
+T sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr, T v) { out.emplace(std::move(v)); });
+  io.run();
+  return std::move(*out);
+}
 
 class ProgramTest : public ::testing::Test {
  protected:
@@ -83,9 +94,8 @@ TEST_F(ProgramTest, AdminSetsPeersThatTheDeviceFollows) {
 
   auto http = std::make_shared<net::HttpsClient>();
   auto ctx = common::Context::background();
-  auto admin = [&](const std::string& token) {
-    net::Request r{"PUT", base + "/admin/peers", {{"Authorization", "Bearer " + token}},
-                   R"({"device_id":"dev-9","hash":"v2","peers":[{"peer_public_key":"k","preshared_key":"","assigned_ip":"10.0.0.3"}]})"};
+  auto admin = [&](const std::string& token, std::string body = R"({"device_id":"dev-9","hash":"v2","peers":[{"peer_public_key":"k","preshared_key":"","assigned_ip":"10.0.0.3"}]})") {
+    net::Request r{"PUT", base + "/admin/peers", {{"Authorization", "Bearer " + token}}, std::move(body)};
     auto resp = http->send(ctx, r);
     return resp ? resp->statusCode : 0;
   };
@@ -100,17 +110,31 @@ TEST_F(ProgramTest, AdminSetsPeersThatTheDeviceFollows) {
   c.HTTP = http;
   c.timedatectlPath = dir + "/none";
   std::ofstream(c.RefreshTokenFile) << "rt-9\n";
-  auto first = c.GetDesiredPeersLongPoll(ctx, "", std::chrono::seconds(0));
+  auto first = sync(c.GetDesiredPeersLongPoll(ctx, "", std::chrono::seconds(0)));
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_TRUE(first->peers.empty());
 
   EXPECT_EQ(admin(adminToken), 200);
-  auto next = c.GetDesiredPeersLongPoll(ctx, first->hash, std::chrono::seconds(5));
+  auto next = sync(c.GetDesiredPeersLongPoll(ctx, first->hash, std::chrono::seconds(5)));
   ASSERT_TRUE(next) << next.error().message();
   EXPECT_TRUE(next->changed);
   EXPECT_EQ(next->hash, "v2");
   ASSERT_EQ(next->peers.size(), 1u);
   EXPECT_EQ(next->peers[0].AssignedIP, "10.0.0.3");
+
+  // A whole large network in one admin request (well over a megabyte).
+  json::array many;
+  for (int i = 0; i < 10000; ++i)
+    many.push_back(json::object{{"peer_public_key", fmt::format("{:064x}", i + 1)},
+                                {"preshared_key", ""},
+                                {"assigned_ip", fmt::format("10.1.{}.{}", i >> 8, i & 255)}});
+  std::string big = common::toJSON(json::object{{"device_id", "dev-9"}, {"hash", "v3"}, {"peers", many}});
+  ASSERT_GT(big.size(), 1u << 20);
+  EXPECT_EQ(admin(adminToken, big), 200);
+  auto all = sync(c.GetDesiredPeersLongPoll(ctx, "v2", std::chrono::seconds(5)));
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(all->hash, "v3");
+  EXPECT_EQ(all->peers.size(), 10000u);
 }
 
 TEST_F(ProgramTest, HelpAndBadFlags) {

@@ -3,8 +3,9 @@
 // access-token life cycle (cache, refresh, renew, backoff, waiting for the
 // clock) and the backend's operations and records.
 //
-// All operations block the calling thread and may be called from many
-// threads at once.
+// Every operation is a coroutine: it waits on the network, the refresh lock
+// and the clock without holding a thread, and may run from many coroutines
+// (on one or many threads) at once.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,11 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/fd.h"
 
 namespace net {
 class HttpsClient;
@@ -32,15 +35,22 @@ using common::Status;
 using Time = std::chrono::system_clock::time_point;  // the zero value means "none"
 
 inline constexpr std::string_view kDefaultLockFile = "/var/lock/tovek-refresh.lock";
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Response body caps: small records keep a small cap; the desired-peer set
+// grows with the network (10,000 peers are about 1.5 MB of JSON).
 inline constexpr std::size_t kMaxResponseBytes = 262144;
+inline constexpr std::size_t kMaxDesiredPeersBytes = 32u << 20;
+inline constexpr std::size_t kMaxPunchOffersBytes = 1u << 20;
 
 // Wall clock and sleeping; tests replace it to control backoff and expiry.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time now() = 0;
-  // Waits d; when ctx is given and ends first, returns its error.
-  virtual Status sleep(const Context* ctx, std::chrono::nanoseconds d) = 0;
+  // Waits d on a timer; returns the context's error when it ends first.
+  virtual Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) = 0;
 };
 std::shared_ptr<Clock> systemClock();
 
@@ -56,6 +66,7 @@ struct JSONResponse {
   std::string Body;         // trimmed
   std::string ContentType;  // lower-cased
   jsonResult JSON;
+  bool BodyTruncated = false;  // the body went past the request's cap and was cut
   // "status=%d content_type=%s body=%q" for error texts.
   std::string Summary() const;
 };
@@ -231,40 +242,45 @@ class Client {
   std::chrono::nanoseconds timeSyncLimit = std::chrono::seconds(60);
 
   // ---- core ----
-  Result<std::string> EnsureAccessToken(const Context& ctx);
-  // One signed request; any status is returned as a response.
-  Result<JSONResponse> requestJSON(const Context& ctx, std::string_view method, std::string_view path,
-                                   const boost::json::value* body, std::string_view bearer);
+  // Arguments are taken by value: a coroutine may outlive its caller's temporaries.
+  Task<Result<std::string>> EnsureAccessToken(Context ctx);
+  // One signed request; any status is returned as a response. At most
+  // maxBody bytes of the body are read; BodyTruncated tells when more was there.
+  Task<Result<JSONResponse>> requestJSON(Context ctx, std::string method, std::string path,
+                                         std::optional<boost::json::value> body, std::string bearer,
+                                         std::size_t maxBody = kMaxResponseBytes);
   // Authenticated request with one retry after a 401; a success body holding
-  // a JSON object is stored into *result (when given).
-  Status requestDeviceAuthJSONInto(const Context& ctx, std::string_view method, std::string_view path,
-                                   const boost::json::value* body, boost::json::value* result);
+  // a JSON object is stored into *result (when given; the caller keeps it alive).
+  Task<Status> requestDeviceAuthJSONInto(Context ctx, std::string method, std::string path,
+                                         std::optional<boost::json::value> body, boost::json::value* result);
 
   // ---- operations ----
-  Result<DeviceConfigResponse> GetDeviceConfig(const Context& ctx);
-  Result<std::vector<DesiredPeer>> GetDesiredPeers(const Context& ctx);
-  Result<DesiredPeersPoll> GetDesiredPeersLongPoll(const Context& ctx, const std::string& lastHash,
-                                                   std::chrono::nanoseconds wait);
-  Status PostPeerHandshakes(const Context& ctx, const std::vector<PeerHandshakeUpdate>& updates);
-  Status PostEndpoint(const Context& ctx, const std::string& publicIP, int publicPort, const std::string& localIP,
-                      const std::string& wireguardPublicKey);
-  Result<HeartbeatResponse> PostHeartbeat(const Context& ctx, const std::string& localIP,
-                                          const std::string& hostname, const std::string& model,
-                                          const std::string& version, const std::string& commit,
-                                          const std::vector<std::string>& capabilities, int64_t uptimeSeconds,
-                                          const boost::json::value& networkHealth);
-  Status PostDeviceAgentUpdateStarted(const Context& ctx);
-  Status PostDeviceAgentUpdateCompleted(const Context& ctx, const std::string& errorText);
-  Result<PunchOffersPoll> GetPunchOffersLongPoll(const Context& ctx, int64_t since, std::chrono::nanoseconds wait);
-  Status PostPunchAnswerWithAttempt(const Context& ctx, const std::string& peerPublicKey,
-                                    const std::string& attemptID, const std::vector<PunchCandidate>& candidates);
-  Status PostPunchTelemetry(const Context& ctx, const std::string& attemptID, const std::string& peerPublicKey,
-                            const std::string& eventType, const std::string& timestamp,
-                            const boost::json::value& details);
-  Result<DeviceInfo> GetDeviceInfo(const Context& ctx);
-  Result<DerpTokenResponse> GetDerpToken(const Context& ctx);
-  Result<MasqueTokenResponse> GetMasqueToken(const Context& ctx);
-  Status PostActiveRelay(const Context& ctx, int64_t relayID, const std::string& wsEndpoint);
+  Task<Result<DeviceConfigResponse>> GetDeviceConfig(Context ctx);
+  // The whole desired set. A success answer that does not decode, was cut
+  // at the cap or holds no peer list is an error, never an empty set.
+  Task<Result<std::vector<DesiredPeer>>> GetDesiredPeers(Context ctx);
+  // Same strictness; an answer without peers counts only as "no change", and
+  // a new hash without a peer list is an error.
+  Task<Result<DesiredPeersPoll>> GetDesiredPeersLongPoll(Context ctx, std::string lastHash,
+                                                         std::chrono::nanoseconds wait);
+  Task<Status> PostPeerHandshakes(Context ctx, std::vector<PeerHandshakeUpdate> updates);
+  Task<Status> PostEndpoint(Context ctx, std::string publicIP, int publicPort, std::string localIP,
+                            std::string wireguardPublicKey);
+  Task<Result<HeartbeatResponse>> PostHeartbeat(Context ctx, std::string localIP, std::string hostname,
+                                                std::string model, std::string version, std::string commit,
+                                                std::vector<std::string> capabilities, int64_t uptimeSeconds,
+                                                boost::json::value networkHealth);
+  Task<Status> PostDeviceAgentUpdateStarted(Context ctx);
+  Task<Status> PostDeviceAgentUpdateCompleted(Context ctx, std::string errorText);
+  Task<Result<PunchOffersPoll>> GetPunchOffersLongPoll(Context ctx, int64_t since, std::chrono::nanoseconds wait);
+  Task<Status> PostPunchAnswerWithAttempt(Context ctx, std::string peerPublicKey, std::string attemptID,
+                                          std::vector<PunchCandidate> candidates);
+  Task<Status> PostPunchTelemetry(Context ctx, std::string attemptID, std::string peerPublicKey,
+                                  std::string eventType, std::string timestamp, boost::json::value details);
+  Task<Result<DeviceInfo>> GetDeviceInfo(Context ctx);
+  Task<Result<DerpTokenResponse>> GetDerpToken(Context ctx);
+  Task<Result<MasqueTokenResponse>> GetMasqueToken(Context ctx);
+  Task<Status> PostActiveRelay(Context ctx, int64_t relayID, std::string wsEndpoint);
 
   // ---- inspection (status pages, tests) ----
   int authFailureCount() const;
@@ -279,14 +295,16 @@ class Client {
   void recordAuthFailure();
   void clearAuthFailure();
   std::optional<common::Error> authBackoffError();
-  Status waitAuthBackoff(const Context& ctx);
-  Result<std::string> lockedTokenStep(const Context& ctx);
-  Result<std::string> tokenStep(const Context& ctx);
-  Result<std::string> renew(const Context& ctx);
-  Result<std::string> storeTokens(const JSONResponse& resp);
-  Status waitForTimeSync(const Context& ctx, std::chrono::nanoseconds limit);
-  // The two long polls: up to two rounds with a 401 in between.
-  Result<JSONResponse> longPollRequest(const Context& ctx, const std::string& path);
+  Task<Status> waitAuthBackoff(Context ctx);
+  Task<Result<std::string>> lockedTokenStep(Context ctx);
+  Task<Result<std::string>> tokenStep(Context ctx);
+  Task<Result<std::string>> renew(Context ctx);
+  Task<Result<std::string>> storeTokens(JSONResponse resp);
+  Task<Status> waitForTimeSync(Context ctx, std::chrono::nanoseconds limit);
+  // The one authenticated exchange: a token, the request, and a second round
+  // with a fresh token after a 401. Any other status is the caller's.
+  Task<Result<JSONResponse>> authorizedRequest(Context ctx, std::string method, std::string path,
+                                               std::optional<boost::json::value> body, std::size_t maxBody);
 
   mutable std::mutex mu;
   std::string accessToken;
@@ -301,28 +319,44 @@ std::optional<Time> parseJWTExpiry(std::string_view token);
 std::optional<Time> parseRFC3339(std::string_view text);
 Result<std::string> readFileTrim(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
-// Runs step under an exclusive flock on path (kDefaultLockFile when empty).
-template <class F>
-auto withFlock(const std::string& path, F&& step) -> decltype(step());
 bool responseIndicatesTimeSkew(std::string_view body);
 bool shouldWaitForTimeSync(const common::Error* err);
 // Backoff after n consecutive failures: 2 s doubled n-1 times, at most 60 s.
 std::chrono::seconds authBackoffFor(int n);
 
-namespace detail {
-Result<int> lockFile(const std::string& path);
-void unlockFile(int fd);
-}  // namespace detail
+// An exclusive flock on an open lock file, released when the owner goes.
+class FileLock {
+ public:
+  FileLock() = default;
+  explicit FileLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+      release();
+      fd_ = std::move(o.fd_);
+    }
+    return *this;
+  }
+  ~FileLock() { release(); }
+  bool held() const { return static_cast<bool>(fd_); }
+  void release();
 
+ private:
+  common::UniqueFd fd_;
+};
+
+// Takes an exclusive flock on path (kDefaultLockFile when empty), created
+// with mode 0600 and opened close-on-exec. The wait polls the lock without
+// blocking (LOCK_NB) on a timer, so the executor's thread stays free; it
+// ends with the context.
+Task<Result<FileLock>> lockFile(Context ctx, std::string path);
+
+// Runs step() (a coroutine giving Result<T>) under lockFile(path).
 template <class F>
-auto withFlock(const std::string& path, F&& step) -> decltype(step()) {
-  auto fd = detail::lockFile(path);
-  if (!fd) return std::unexpected(fd.error());
-  struct Unlock {
-    int fd;
-    ~Unlock() { detail::unlockFile(fd); }
-  } unlock{*fd};
-  return step();
+auto withFlock(Context ctx, std::string path, F step) -> decltype(step()) {
+  auto lock = co_await lockFile(ctx, std::move(path));
+  if (!lock) co_return std::unexpected(lock.error());
+  co_return co_await step();
 }
 
 }  // namespace backend
