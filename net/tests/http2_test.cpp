@@ -361,9 +361,17 @@ TEST_F(Http2Test, SlowReaderHoldsBackTheWriter) {
         co_return co_await st.closeWrite(bg);
       },
       asio::use_future);
-  std::this_thread::sleep_for(500ms);
-  // Client receive window + server receive window + what sits in socket buffers.
-  EXPECT_LT(written.load(), std::size_t{6} << 20) << "the writer was not held back";
+  // Wait until the writer stops making progress.
+  std::size_t last = 0;
+  for (int stable = 0, i = 0; stable < 30 && i < 1000; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::size_t now = written.load();
+    stable = (now == last && now > 0) ? stable + 1 : 0;
+    last = now;
+  }
+  // Held back by the client's window (64 KiB unread), the server's window
+  // (64 KiB not yet echoed) and a chunk in flight: far below 1 MiB.
+  EXPECT_LT(written.load(), std::size_t{1} << 20) << "the writer was not held back";
   EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);
 
   auto ok = run([&]() -> asio::awaitable<Status> {
