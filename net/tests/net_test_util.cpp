@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -117,6 +118,16 @@ TrustOnly::~TrustOnly() {
 }
 
 Netns::Netns() : name_("tovek-net-" + std::to_string(::getpid())) {
+  // A test run that crashed could not remove its namespace: remove those
+  // whose process is gone.
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::string n = e.path().filename();
+    if (n.rfind("tovek-net-", 0) != 0) continue;
+    long pid = std::strtol(n.c_str() + 10, nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      common::runCommand(common::Context::background(), "ip", {"netns", "del", n});
+  }
   auto r = common::runCommand(common::Context::background(), "ip", {"netns", "add", name_});
   if (r.error) {
     ADD_FAILURE() << "ip netns add: " << r.output;
