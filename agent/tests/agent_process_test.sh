@@ -88,7 +88,7 @@ exec 3>&-
 check "SIGINT exits 0 with an idle connection open" test $rc = 0
 
 # A listen port beyond 65535 is a configuration error, not a wrapped port.
-(run_agent DEVICE_ID=dev-1 LISTEN_ADDR=127.0.0.1:99999) 2>"$T/err5"; rc=$?
+timeout 10 env -i PATH="$PATH" DEVICE_ID=dev-1 LISTEN_ADDR=127.0.0.1:99999 "$AGENT" 2>"$T/err5" 3>&- 4>&-; rc=$?
 check "wrapping listen port exits 1" test $rc = 1
 check "wrapping listen port line" grep -Eq "${stamp}\[device-agent\] config error: invalid LISTEN_ADDR \"127\.0\.0\.1:99999\"" "$T/err5"
 

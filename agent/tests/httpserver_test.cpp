@@ -125,6 +125,9 @@ class ServerTest : public ::testing::Test {
       co_return HttpResponse{200, "", r.method + " " + r.target + " " + r.body + " " + r.header("x-probe") + " " +
                                           r.remoteAddr.substr(0, 10)};
     });
+    o.onConnection = [this](const std::string& remote) {
+      if (remote.starts_with("127.0.0.1:")) accepted++;
+    };
     o.log = [this](std::string_view line) {
       std::lock_guard lk(logMu);
       logs.emplace_back(line);
@@ -164,6 +167,7 @@ class ServerTest : public ::testing::Test {
   std::thread thread;
   uint16_t port = 0;
   std::atomic<bool> served{false};
+  std::atomic<int> accepted{0};
   std::chrono::milliseconds slowFor{300};
   std::mutex logMu;
   std::vector<std::string> logs;
@@ -205,6 +209,7 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsWithBodiesHeadersAndQuery) {
   c.send("gh");
   auto d = c.readResponse();
   EXPECT_NE(d.find("PUT /echo gh"), std::string::npos) << d;
+  EXPECT_EQ(accepted.load(), 1);  // all on one connection
 }
 
 // Bad requests are answered and the connection ends; nothing is buffered

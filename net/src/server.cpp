@@ -231,6 +231,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       sock.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Conn>(std::move(sock), opts.tls.get(), ex);
       conn->remote = endpointText(conn->lowest().socket().remote_endpoint(ec));
+      if (opts.onConnection) opts.onConnection(conn->remote);
       uint64_t id = nextId++;
       conns.emplace(id, conn);
       peak = std::max(peak, conns.size());

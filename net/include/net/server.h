@@ -84,6 +84,9 @@ struct ServerOptions {
   // Accept failures that pause the server (out of descriptors or memory);
   // one line per pause. Empty: not reported.
   std::function<void(std::string_view)> log;
+  // Called on the server's executor for every accepted connection, with the
+  // client's "ip:port" (servers that count connections).
+  std::function<void(const std::string& remoteAddr)> onConnection;
 };
 
 class Server {
