@@ -1,110 +1,89 @@
 #include "agent/reconciler.h"
 
-#include <arpa/inet.h>
-
-#include <cstring>
-
 #include <map>
 #include <set>
 
 #include "common/asio.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "wg/keys.h"
 
 namespace agent {
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// An IPv4 address (IPv4-mapped IPv6 counts) as a number; nullopt otherwise.
-std::optional<uint32_t> ipv4Of(std::string_view text) {
-  std::string s(text);
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) return ntohl(a4.s_addr);
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1 && IN6_IS_ADDR_V4MAPPED(&a6)) {
-    uint32_t v;
-    std::memcpy(&v, a6.s6_addr + 12, 4);
-    return ntohl(v);
-  }
-  return std::nullopt;
-}
-
-bool ipv6Of(std::string_view text, in6_addr& out) { return inet_pton(AF_INET6, std::string(text).c_str(), &out) == 1; }
-
-bool prefixContains(std::string_view prefix, std::string_view host) {
-  auto slash = prefix.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view addr = prefix.substr(0, slash), bitsText = prefix.substr(slash + 1);
-  int bits = 0;
-  for (char c : bitsText) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + (c - '0');
-    if (bits > 128) return false;
-  }
-  if (bitsText.empty()) return false;
-  in_addr p4{};
-  if (inet_pton(AF_INET, std::string(addr).c_str(), &p4) == 1) {
-    if (bits > 32) return false;
-    auto h = ipv4Of(host);
-    if (!h) return false;
-    uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
-    return (*h & mask) == (ntohl(p4.s_addr) & mask);
-  }
-  in6_addr p6{}, h6{};
-  if (!ipv6Of(addr, p6) || !ipv6Of(host, h6)) return false;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    uint8_t m = bits >= 8 ? 0xFF : uint8_t(0xFF << (8 - bits));
-    if ((p6.s6_addr[i] & m) != (h6.s6_addr[i] & m)) return false;
-  }
-  return true;
-}
-
-// "host:port" with the host possibly in brackets; false when it does not split.
-bool splitHostPort(std::string_view hp, std::string& host) {
-  if (!hp.empty() && hp[0] == '[') {
-    auto close = hp.find(']');
-    if (close == std::string_view::npos || close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    host = std::string(hp.substr(1, close - 1));
-    return true;
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos || hp.find(':') != colon) return false;
-  host = std::string(hp.substr(0, colon));
-  return true;
-}
-
-}  // namespace
-
 std::string classifyPeerTransport(std::string_view endpoint, std::string_view carrierPrefix) {
   std::string_view ep = common::trimSpace(endpoint);
   if (ep.empty()) return "";
   if (common::hasPrefix(common::toLower(ep), "derp:")) return "relay";
-  std::string host;
-  if (splitHostPort(ep, host)) {
-    std::string h(common::trimSpace(host));
-    std::erase(h, '[');
-    std::erase(h, ']');
-    if (prefixContains(common::trimSpace(carrierPrefix), h)) return "relay";
+  if (auto hp = common::splitHostPort(ep)) {
+    std::string host(common::trimSpace(hp->host));
+    std::erase(host, '[');
+    std::erase(host, ']');
+    auto ip = common::parseIP(host);
+    auto prefix = common::Prefix::parse(common::trimSpace(carrierPrefix));
+    if (ip && prefix && prefix->contains(*ip)) return "relay";
   }
   return "direct";
 }
 
-std::vector<wg::Peer> desiredToWGPeers(const std::vector<backend::DesiredPeer>& desired) {
-  std::vector<wg::Peer> out;
-  for (const auto& d : desired) {
-    if (d.PeerPublicKey.empty() || d.AssignedIP.empty()) continue;
-    out.push_back(wg::Peer{d.PeerPublicKey, d.PresharedKey, d.AssignedIP + "/32"});
+common::Result<std::optional<wg::Peer>> toWGPeer(const backend::DesiredPeer& d) {
+  std::string_view key = common::trimSpace(d.PeerPublicKey);
+  std::string_view psk = common::trimSpace(d.PresharedKey);
+  std::string_view addr = common::trimSpace(d.AssignedIP);
+  if (key.empty() || addr.empty()) return std::nullopt;
+  auto keyHex = wg::normalizeKeyToHex(key);
+  if (!keyHex) return common::fail(common::Error::wrap("invalid public key", keyHex.error()));
+  std::string pskHex;
+  if (!psk.empty()) {
+    auto h = wg::normalizeKeyToHex(psk);
+    // The key's text stays out of the error: it is a secret.
+    if (!h) return common::fail("invalid preshared key");
+    pskHex = std::move(*h);
   }
+  auto ip = common::parseIP(addr);
+  if (!ip || !ip->zone.empty())
+    return common::fail(common::errorf("assigned ip {} is not one IP address", common::quote(addr)));
+  // A mapped address stands for the IPv4 one; as IPv6 it would never match.
+  common::IP a = ip->unmap();
+  return wg::Peer{std::move(*keyHex), std::move(pskHex), a.toString() + (a.is4() ? "/32" : "/128")};
+}
+
+std::vector<wg::Peer> desiredToWGPeers(const std::vector<backend::DesiredPeer>& desired) {
+  // A broken backend could send thousands of bad peers on every change.
+  constexpr size_t kLoggedSkips = 20;
+  std::vector<wg::Peer> out;
+  out.reserve(desired.size());
+  size_t skipped = 0;
+  for (const auto& d : desired) {
+    auto p = toWGPeer(d);
+    if (!p) {
+      if (skipped++ < kLoggedSkips)
+        common::logf("[device-agent] skipping desired peer {}: {}", common::quote(common::trimSpace(d.PeerPublicKey)),
+                     p.error().message());
+      continue;
+    }
+    if (*p) out.push_back(std::move(**p));
+  }
+  if (skipped > kLoggedSkips)
+    common::logf("[device-agent] skipping {} more malformed desired peers", skipped - kLoggedSkips);
   return out;
+}
+
+std::chrono::nanoseconds earlyAnswerThreshold(std::chrono::nanoseconds serverWait) {
+  return std::min<std::chrono::nanoseconds>(serverWait / 2, 5s);
 }
 
 namespace {
 
+std::chrono::nanoseconds nextBackoff(std::chrono::nanoseconds b) {
+  return b == 0ns ? std::chrono::nanoseconds(2s) : std::min<std::chrono::nanoseconds>(b * 2, 60s);
+}
+
 // One handshake report; true when it was delivered.
-boost::asio::awaitable<bool> reportHandshakes(const common::Context& ctx, ReconcilerDeps& deps) {
+boost::asio::awaitable<bool> reportHandshakes(common::Context ctx, ReconcilerDeps& deps) {
   auto hs = co_await common::offload([&] { return deps.runner->PeerHandshakes(); });
   if (!hs) {
     common::logf("[device-agent] peer handshake read failed: {}", hs.error().message());
@@ -134,7 +113,7 @@ boost::asio::awaitable<bool> reportHandshakes(const common::Context& ctx, Reconc
     if (t.empty() && deps.runner->DERPEnabled() && known.count(key)) t = "relay";
     updates.push_back({h.PeerPublicKey, common::formatTimestamp(h.LastHandshakeAt, 0), t});
   }
-  auto st = co_await common::offload([&] { return deps.client->PostPeerHandshakes(ctx, updates); });
+  auto st = co_await deps.client->PostPeerHandshakes(ctx, std::move(updates));
   if (!st) {
     common::logf("[device-agent] peer handshake report failed: {}", st.error().message());
     co_return false;
@@ -146,23 +125,26 @@ boost::asio::awaitable<bool> reportHandshakes(const common::Context& ctx, Reconc
 
 boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps, config) {
   if (!deps.sleep) deps.sleep = common::sleepWithJitter;
+  const auto early = earlyAnswerThreshold(deps.serverWait);
   std::string lastHash;
   std::chrono::nanoseconds backoff{0};
   std::optional<std::chrono::steady_clock::time_point> lastReport;
   while (!ctx.done()) {
-    auto poll = co_await common::offload([&] {
-      auto [pollCtx, cancel] = ctx.withTimeout(deps.pollTimeout);
-      auto r = deps.client->GetDesiredPeersLongPoll(pollCtx, lastHash, deps.serverWait);
-      cancel();
-      return r;
-    });
+    const auto started = std::chrono::steady_clock::now();
+    auto [pollCtx, cancelPoll] =
+        ctx.withTimeout(std::chrono::duration_cast<common::Context::Clock::duration>(deps.pollTimeout));
+    auto poll = co_await deps.client->GetDesiredPeersLongPoll(pollCtx, lastHash, deps.serverWait);
+    cancelPoll();
     if (!poll) {
+      // An undecodable or incomplete answer lands here too: nothing is
+      // applied and the old hash makes the backend send the set again.
       common::logf("[device-agent] peer reconcile failed: {}", poll.error().message());
-      backoff = backoff == 0ns ? std::chrono::nanoseconds(2s) : std::min<std::chrono::nanoseconds>(backoff * 2, 60s);
+      backoff = nextBackoff(backoff);
       if (!co_await deps.sleep(ctx, backoff)) co_return;
       continue;
     }
     std::string passHash = lastHash;
+    bool pace = false;
     if (poll->changed) {
       auto peers = desiredToWGPeers(poll->peers);
       auto st = co_await common::offload([&] { return deps.runner->ApplyPeers(peers); });
@@ -179,15 +161,25 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
       }
       backoff = 0ns;
       passHash = poll->hash;
-    } else if (!poll->hash.empty()) {
-      passHash = poll->hash;
-      backoff = 0ns;
+    } else {
+      if (!poll->hash.empty()) passHash = poll->hash;
+      if (std::chrono::steady_clock::now() - started < early) {
+        // Answered at once with nothing new: polling again at once would
+        // send a signed request many times a second.
+        backoff = nextBackoff(backoff);
+        pace = true;
+      } else if (!poll->hash.empty()) {
+        backoff = 0ns;
+      }
     }
     auto now = std::chrono::steady_clock::now();
     if (!lastReport || now - *lastReport >= deps.reportEvery) {
       if (co_await reportHandshakes(ctx, deps)) lastReport = std::chrono::steady_clock::now();
     }
     lastHash = passHash;
+    if (pace) {
+      if (!co_await deps.sleep(ctx, backoff)) co_return;
+    }
   }
 }
 

@@ -8,12 +8,15 @@
 
 #include "agent/localapi.h"
 #include "agent/reconciler.h"
+#include "fake_device.h"
 #include "backend/tests/fixture.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "wg/keys.h"
 
 using namespace agent;
+using agent::testdev::FakeDevice;
+using agent::testdev::MemDevice;
 using namespace std::chrono_literals;
 namespace json = boost::json;
 
@@ -56,33 +59,6 @@ json::object desired(const std::string& key, const std::string& ip) {
   return json::object{{"peer_public_key", key}, {"preshared_key", ""}, {"assigned_ip", ip}};
 }
 
-// The device side: UAPI texts recorded and a dump served from a string.
-struct FakeDevice {
-  std::mutex mu;
-  std::string dump;
-  std::vector<std::string> sets;
-  int failSets = 0;
-  std::unique_ptr<wg::Runner> runner() {
-    return wg::Runner::forTesting({[this]() -> common::Result<std::string> {
-                                     std::lock_guard lk(mu);
-                                     return dump;
-                                   },
-                                   [this](std::string_view t) -> common::Status {
-                                     std::lock_guard lk(mu);
-                                     if (failSets > 0) {
-                                       --failSets;
-                                       return common::fail("uapi set refused");
-                                     }
-                                     sets.emplace_back(t);
-                                     return {};
-                                   }});
-  }
-  size_t setCount() {
-    std::lock_guard lk(mu);
-    return sets.size();
-  }
-};
-
 class Reconciler : public backend::testing::BackendFixture {
  protected:
   void SetUp() override {
@@ -97,10 +73,14 @@ class Reconciler : public backend::testing::BackendFixture {
     BackendFixture::TearDown();
   }
   // Runs the loop until done() holds (or 20 s pass), then cancels it.
-  void runUntil(const std::function<bool()>& done) {
-    runner = device.runner();
+  // With a runner given, that one is driven instead of the recording device.
+  void runUntil(const std::function<bool()>& done, wg::Runner* use = nullptr) {
+    if (!use) {
+      runner = device.runner();
+      use = runner.get();
+    }
     deps.client = client.get();
-    deps.runner = runner.get();
+    deps.runner = use;
     deps.serverWait = 200ms;
     deps.sleep = [this](common::Context ctx, std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       {
@@ -229,4 +209,197 @@ TEST_F(Reconciler, ReconcileHandlerRefusesWithoutRunnerBeforeContactingTheBacken
   call({"POST", "/reconcile", "/reconcile", "", "127.0.0.2:4000"});
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"ok\":true,\"result\":{\"applied_count\":1}}\n");
+}
+
+TEST(DesiredPeerConversion, ChecksEveryFieldBeforeItReachesTheUAPIText) {
+  const std::string a = b64Key('a'), hexA = hexKey('a');
+  struct Case {
+    const char* name;
+    backend::DesiredPeer in;
+    std::optional<wg::Peer> want;  // nullopt: skipped
+    std::string wantError;         // set: malformed, with this in the reason
+  } cases[] = {
+      {"base64 key, IPv4", {a, "", "10.0.0.2"}, wg::Peer{hexA, "", "10.0.0.2/32"}, ""},
+      {"hex key, padded fields", {" " + hexA + " ", " " + b64Key('c') + " ", " 10.0.0.2\t"},
+       wg::Peer{hexA, hexKey('c'), "10.0.0.2/32"}, ""},
+      {"IPv6 takes /128", {a, "", "fd00::5"}, wg::Peer{hexA, "", "fd00::5/128"}, ""},
+      {"IPv6 in canonical form", {a, "", "FD00:0:0::05"}, wg::Peer{hexA, "", "fd00::5/128"}, ""},
+      {"IPv4-mapped counts as IPv4", {a, "", "::ffff:10.0.0.7"}, wg::Peer{hexA, "", "10.0.0.7/32"}, ""},
+      {"blank address: not assigned yet", {a, "", "  "}, std::nullopt, ""},
+      {"blank key", {" ", "", "10.0.0.2"}, std::nullopt, ""},
+      {"newline injects UAPI lines", {a, "", "10.0.0.2\nallowed_ip=0.0.0.0/0"}, std::nullopt, "assigned ip"},
+      {"a prefix is not an address", {a, "", "10.0.0.2/32"}, std::nullopt, "assigned ip"},
+      {"two addresses", {a, "", "10.0.0.2,10.0.0.3"}, std::nullopt, "assigned ip"},
+      {"IPv6 zone", {a, "", "fe80::1%eth0"}, std::nullopt, "assigned ip"},
+      {"host name", {a, "", "peer.example"}, std::nullopt, "assigned ip"},
+      {"short key", {"AAAA", "", "10.0.0.2"}, std::nullopt, "invalid public key"},
+      {"key with a line break", {hexA.substr(0, 32) + "\n" + hexA.substr(32), "", "10.0.0.2"}, std::nullopt,
+       "invalid public key"},
+      {"bad preshared key", {a, "not-a-secret-key", "10.0.0.2"}, std::nullopt, "invalid preshared key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = toWGPeer(c.in);
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.wantError), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message().find("not-a-secret-key"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->has_value(), c.want.has_value());
+    if (c.want) {
+      EXPECT_EQ((*r)->PublicKey, c.want->PublicKey);
+      EXPECT_EQ((*r)->PresharedKey, c.want->PresharedKey);
+      EXPECT_EQ((*r)->AllowedIP, c.want->AllowedIP);
+    }
+  }
+}
+
+TEST_F(Reconciler, MalformedPeersAreSkippedAloneAndTheRestApplied) {
+  server->setDesiredPeers(kDevice,
+                          json::array{desired(b64Key('a'), "10.0.0.2"),
+                                      desired(b64Key('b'), "10.0.0.3\nallowed_ip=0.0.0.0/0"),
+                                      json::object{{"peer_public_key", b64Key('c')},
+                                                   {"preshared_key", "secret-psk-text"},
+                                                   {"assigned_ip", "10.0.0.4"}},
+                                      desired(b64Key('d'), "fd00::9")},
+                          "h1");
+  runUntil([&] { return device.setCount() >= 1; });
+  ASSERT_EQ(device.setCount(), 1u);
+  const std::string set = device.allSets()[0];
+  EXPECT_NE(set.find("public_key=" + hexKey('a')), std::string::npos);
+  EXPECT_NE(set.find("public_key=" + hexKey('d') + "\nreplace_allowed_ips=true\nallowed_ip=fd00::9/128"),
+            std::string::npos);
+  EXPECT_EQ(set.find(hexKey('b')), std::string::npos);
+  EXPECT_EQ(set.find(hexKey('c')), std::string::npos);
+  EXPECT_EQ(set.find("0.0.0.0/0"), std::string::npos);
+  EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('b') + "\": assigned ip"));
+  EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('c') + "\": invalid preshared key"));
+  EXPECT_FALSE(logged("secret-psk-text"));
+  EXPECT_TRUE(logged("[device-agent] peers applied (count=2, hash=h1)"));
+}
+
+// After a good set is on the device, answers that carry no usable peer list
+// must change nothing: the peers stay, the old hash is kept and the poll
+// backs off.
+TEST_F(Reconciler, AnswersWithoutAUsablePeerListNeverWipeThePeers) {
+  const std::string path = "/devices/dev-1/peers/desired";
+  const testbackend::Fault faults[] = {
+      {.kind = testbackend::Fault::Kind::NonJSON, .pathPrefix = path},
+      {.kind = testbackend::Fault::Kind::Status, .pathPrefix = path, .status = 200, .body = R"({"ok":true,"hash":"h2"})"},
+      {.kind = testbackend::Fault::Kind::Status, .pathPrefix = path, .status = 200,
+       .body = R"({"ok":true,"hash":"h2","peers":null})"},
+      {.kind = testbackend::Fault::Kind::Status, .pathPrefix = path, .status = 200,
+       .body = R"({"ok":true,"hash":"h2","peers":[{"peer_public_key":")"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.body);
+    startServer({});
+    {
+      std::lock_guard lk(logMu);
+      sleeps.clear();
+      logs.clear();
+    }
+    server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2"), desired(b64Key('b'), "10.0.0.3")},
+                            "h1");
+    MemDevice mem;
+    size_t pollsAtFault = 0;
+    runUntil(
+        [&] {
+          auto polls = pollTargets().size();
+          if (pollsAtFault == 0) {
+            if (!logged("peers applied (count=2, hash=h1)")) return false;
+            pollsAtFault = polls;
+            server->pushFault(fault);
+            return false;
+          }
+          return polls >= pollsAtFault + 3;  // the faulty answer, then two good polls
+        },
+        mem.runner.get());
+    auto dump = mem.dev->IpcGet();
+    EXPECT_NE(dump.find("public_key=" + hexKey('a')), std::string::npos);
+    EXPECT_NE(dump.find("public_key=" + hexKey('b')), std::string::npos);
+    EXPECT_TRUE(logged("[device-agent] peer reconcile failed: "));
+    auto targets = pollTargets();
+    for (size_t i = 1; i < targets.size(); ++i) EXPECT_NE(targets[i].find("hash=h1"), std::string::npos) << targets[i];
+    std::lock_guard lk(logMu);
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_EQ(sleeps[0], 2s);
+  }
+}
+
+// A backend that answers a long poll at once without a change must not be
+// polled again at once: such answers are paced like failures, and a real
+// change (or a poll that waited) resets the pacing.
+TEST_F(Reconciler, ImmediateUnchangedAnswersAreBackedOff) {
+  const std::string path = "/devices/dev-1/peers/desired";
+  server->setDesiredPeers(kDevice, json::array{}, "h0");
+  using K = testbackend::Fault::Kind;
+  server->pushFault({.kind = K::Status, .pathPrefix = path, .count = 3, .status = 200, .body = "{}"});
+  server->pushFault({.kind = K::Delay, .pathPrefix = path, .delay = 150ms});  // then the real answer: a change
+  server->pushFault({.kind = K::Status, .pathPrefix = path, .status = 200, .body = R"({"ok":true,"hash":"h0","peers":null})"});
+  ASSERT_EQ(earlyAnswerThreshold(200ms), 100ms);
+  ASSERT_EQ(earlyAnswerThreshold(25s), 5s);
+  std::vector<std::chrono::nanoseconds> seen;
+  runUntil([&] {
+    std::lock_guard lk(logMu);
+    if (sleeps.size() < 4 || pollTargets().size() < 8) return false;
+    seen = sleeps;
+    return true;
+  });
+  // Later polls wait out the server's 200 ms and are not paced.
+  EXPECT_EQ(seen, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 2s}));
+
+}
+
+TEST_F(Reconciler, ReconcileHandlerAppliesOnlyACompleteCheckedSet) {
+  auto r = device.runner();
+  auto handler = reconcileHandler(common::Context::background(), client.get(), r.get());
+  asio::io_context io;
+  HttpResponse res;
+  auto call = [&] {
+    HttpRequest req{"POST", "/reconcile", "/reconcile", "", "127.0.0.1:4000"};
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { res = co_await handler(req); }, asio::detached);
+    io.restart();
+    io.run();
+  };
+  for (const char* body : {"{}", R"({"ok":true,"peers":null})", "<html>", R"({"ok":true,"peers":[{)"}) {
+    SCOPED_TRACE(body);
+    server->pushFault({.kind = testbackend::Fault::Kind::Status, .pathPrefix = "/devices/dev-1/peers/desired",
+                       .status = 200, .body = body});
+    call();
+    EXPECT_EQ(res.status, 502);
+    EXPECT_NE(res.body.find("\"ok\":false"), std::string::npos);
+  }
+  EXPECT_EQ(device.setCount(), 0u);
+
+  server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2"),
+                                               desired(b64Key('b'), "10.0.0.3\nremove=true"),
+                                               desired(b64Key('c'), "fd00::3")});
+  call();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "{\"ok\":true,\"result\":{\"applied_count\":2}}\n");
+  ASSERT_EQ(device.setCount(), 1u);
+  EXPECT_EQ(device.allSets()[0].find("remove=true"), std::string::npos);
+  EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('b') + "\""));
+}
+
+// A network of 10,000 peers travels from the backend through the long poll
+// into a real userspace device.
+TEST_F(Reconciler, TenThousandPeersApplyEndToEnd) {
+  const size_t n = 10000;
+  json::array peers;
+  for (size_t i = 0; i < n; ++i)
+    peers.push_back(desired(*wg::hexKeyToBase64(fmt::format("{:064x}", i + 1)),
+                            fmt::format("10.{}.{}.{}", 64 + (i >> 16), (i >> 8) & 255, i & 255)));
+  server->setDesiredPeers(kDevice, peers, "bignet01");
+  MemDevice mem;
+  runUntil([&] { return logged("peers applied ("); }, mem.runner.get());
+  EXPECT_TRUE(logged("[device-agent] peers applied (count=10000, hash=bignet01)"));
+  auto dump = mem.dev->IpcGet();
+  size_t keys = 0;
+  for (size_t pos = 0; (pos = dump.find("public_key=", pos)) != std::string::npos; ++pos) ++keys;
+  EXPECT_EQ(keys, n);
+  EXPECT_NE(dump.find("allowed_ip=10.64.39.15/32"), std::string::npos);  // peer 9999
 }

@@ -3,6 +3,7 @@
 // handshake times with their transport.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "agent/config.h"
 #include "backend/backend.h"
 #include "common/context.h"
+#include "common/error.h"
 #include "wg/runner.h"
 
 namespace agent {
@@ -20,7 +22,15 @@ namespace agent {
 // prefix, "direct" otherwise, empty for a blank endpoint.
 std::string classifyPeerTransport(std::string_view endpoint, std::string_view carrierPrefix);
 
-// Desired peers as the runner takes them: one /32 per peer, blanks skipped.
+// One desired peer as the runner takes it: keys as 64 hex digits and one
+// single-address allowed IP (/32 for IPv4, /128 for IPv6). nullopt for a
+// peer without key or address (not yet assigned: skipped quietly); an error
+// naming what is wrong for a malformed one. Nothing from the backend reaches
+// the UAPI text unchecked.
+common::Result<std::optional<wg::Peer>> toWGPeer(const backend::DesiredPeer& desired);
+
+// Desired peers as the runner takes them, in order. A malformed peer is
+// logged and left out alone; the rest still apply.
 std::vector<wg::Peer> desiredToWGPeers(const std::vector<backend::DesiredPeer>& desired);
 
 struct ReconcilerDeps {
@@ -34,6 +44,11 @@ struct ReconcilerDeps {
   std::chrono::nanoseconds pollTimeout = std::chrono::seconds(35);
   std::chrono::nanoseconds reportEvery = std::chrono::seconds(60);
 };
+
+// A long poll that comes back unchanged well before the server wait is paced
+// like a failure, so a backend that answers at once is not polled in a tight
+// loop: min(serverWait / 2, 5 s).
+std::chrono::nanoseconds earlyAnswerThreshold(std::chrono::nanoseconds serverWait);
 
 boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps, config cfg);
 
