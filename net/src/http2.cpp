@@ -858,7 +858,9 @@ asio::awaitable<Result<Response>> Http2Pool::request(Context ctx, std::string me
   }
   req.headers = std::move(headers);
   req.endStream = !body.has_value();
-  if (body) req.headers.push_back({"content-length", std::to_string(body->size())});
+  bool haveLength = false;
+  for (const auto& h : req.headers) haveLength = haveLength || common::equalFold(h.name, "content-length");
+  if (body && !haveLength) req.headers.push_back({"content-length", std::to_string(body->size())});
 
   auto st = co_await open(ctx, std::move(req));
   if (!st) co_return std::unexpected(st.error());

@@ -141,7 +141,8 @@ class Http2Stream {
 class Http2Pool {
  public:
   // origin: "https://host[:port]" (a path, if any, is ignored). Uses its own
-  // dialer built from opts.dial unless one is given (it must outlive the pool).
+  // dialer built from opts.dial unless one is given; a given dialer must
+  // offer ALPN "h2" and outlive every open() and stream of the pool.
   Http2Pool(boost::asio::any_io_executor ex, std::string origin, Http2Options opts = {}, Dialer* dialer = nullptr);
   ~Http2Pool();
   Http2Pool(const Http2Pool&) = delete;
