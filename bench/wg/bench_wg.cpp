@@ -1,8 +1,20 @@
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+
+#include "agent/reconciler.h"
+#include "backend/backend.h"
 #include "mem_net.h"
+#include "net/https.h"
+#include "pop/pop.h"
+#include "testbackend/testbackend.h"
 #include "wg/binds.h"
 #include "wg/keys.h"
 #include "wg/probe.h"
@@ -81,6 +93,96 @@ void BM_ApplyPeersHalfChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ApplyPeersHalfChanged)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same sets as they come to the agent: fetched from the test backend over
+// HTTPS (long poll, signed, ~1.5 MB of JSON), decoded, checked and converted,
+// then applied.
+struct BackendWithPeers {
+  std::string dir;
+  std::unique_ptr<testbackend::Server> server;
+  backend::Client client;
+  bool ok = false;
+  explicit BackendWithPeers(uint32_t n) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tovek-bench-wg-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    dir = tmpl;
+    auto s = testbackend::Server::start({.certDir = dir + "/certs"});
+    if (!s) return;
+    server = std::move(*s);
+    ::setenv("SSL_CERT_FILE", server->certs().caFile.c_str(), 1);
+    auto kp = pop::loadOrCreateKeypair(dir + "/keys");
+    if (!kp) return;
+    server->registerDevice({"dev-w", kp->publicKey, "rt"});
+    boost::json::array list;
+    for (const auto& p : peers(n, 1))
+      list.push_back(boost::json::object{{"peer_public_key", *wg::hexKeyToBase64(p.PublicKey)},
+                                         {"preshared_key", ""},
+                                         {"assigned_ip", p.AllowedIP.substr(0, p.AllowedIP.size() - 3)}});
+    server->setDesiredPeers("dev-w", list, "bench");
+    std::ofstream(dir + "/refresh_token") << "rt\n";
+    client.BaseURL = server->baseURL();
+    client.DeviceID = "dev-w";
+    client.KeyDir = dir + "/keys";
+    client.RefreshTokenFile = dir + "/refresh_token";
+    client.LockFile = dir + "/lock";
+    client.HTTP = std::make_shared<net::HttpsClient>();
+    ok = poll().has_value();  // token and connection warmed up
+  }
+  ~BackendWithPeers() {
+    client.HTTP.reset();
+    if (server) server->stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  common::Result<backend::DesiredPeersPoll> poll() {
+    boost::asio::io_context io;
+    std::optional<common::Result<backend::DesiredPeersPoll>> out;
+    boost::asio::co_spawn(io, client.GetDesiredPeersLongPoll(common::Context::background(), "", {}),
+                          [&](std::exception_ptr, common::Result<backend::DesiredPeersPoll> r) { out = std::move(r); });
+    io.run();
+    return std::move(*out);
+  }
+};
+
+// Fetch and decode only.
+void BM_PollDesiredPeersFromBackend(benchmark::State& state) {
+  BackendWithPeers b(static_cast<uint32_t>(state.range(0)));
+  if (!b.ok) {
+    state.SkipWithError("test backend setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto r = b.poll();
+    if (!r || r->peers.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("poll failed");
+  }
+}
+BENCHMARK(BM_PollDesiredPeersFromBackend)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Fetch, decode, check and convert, apply onto an empty device.
+void BM_PollAndApplyPeersOntoEmpty(benchmark::State& state) {
+  BackendWithPeers b(static_cast<uint32_t>(state.range(0)));
+  if (!b.ok) {
+    state.SkipWithError("test backend setup failed");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      DeviceUnderTest d;
+      state.ResumeTiming();
+      auto r = b.poll();
+      if (!r) {
+        state.SkipWithError("poll failed");
+        break;
+      }
+      auto wgPeers = agent::desiredToWGPeers(r->peers);
+      if (wgPeers.size() != static_cast<size_t>(state.range(0)) || !d.runner->ApplyPeers(wgPeers))
+        state.SkipWithError("apply failed");
+      state.PauseTiming();
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PollAndApplyPeersOntoEmpty)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The demultiplexer's sorting, per datagram, over batches of 128.
 class ReplayBind : public wireguard::Bind {
