@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -104,6 +105,10 @@ std::optional<Result<udp::endpoint>> immediate(const std::string& hostPort, comm
   auto split = common::splitHostPort(hostPort);
   if (!split) return fail(split.error());
   hp = std::move(*split);
+  // getaddrinfo wraps numeric ports past 65535 instead of refusing them.
+  if (!hp.port.empty() && std::all_of(hp.port.begin(), hp.port.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+      (hp.port.size() > 5 || std::stoul(hp.port) > 65535))
+    return fail(common::errorf("address {}: invalid port", hostPort));
   if (common::parseIP(hp.host)) return getaddrinfoUDP(hp.host, hp.port, true);
   return std::nullopt;
 }

@@ -117,6 +117,14 @@ TEST_F(BindingRequestTest, BadServerTextFailsBeforeAnyTraffic) {
   }
 }
 
+// The system resolver would wrap 99999 to 34463 and send there.
+TEST_F(BindingRequestTest, PortPastRangeIsRefusedNotWrapped) {
+  auto sock = loopbackSocket();
+  auto got = run(Context::background(), sock, "127.0.0.1:99999");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "address 127.0.0.1:99999: invalid port");
+}
+
 TEST_F(BindingRequestTest, UnknownHostIsAResolverError) {
   auto sock = loopbackSocket();
   auto got = run(Context::background(), sock, "no-such-host.invalid:3478");
