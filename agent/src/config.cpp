@@ -1,9 +1,6 @@
 #include "agent/config.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <iterator>
@@ -131,81 +128,16 @@ std::string cleanPath(std::string_view p) {
   return out.empty() ? "." : out;
 }
 
-struct IPPrefix {
-  std::array<unsigned char, 16> addr{};  // IPv4 uses the first 4 bytes
-  bool is4 = false;
-  int bits = 0;
-};
-
-// "address/bits" in IPv4 or IPv6 form; the error texts follow the usual
-// netip wording so log lines read familiar.
-common::Result<IPPrefix> parsePrefix(std::string_view s) {
-  auto bad = [&](std::string_view why) {
-    return common::fail(fmt::format("netip.ParsePrefix({}): {}", common::quote(s), why));
-  };
-  size_t slash = s.rfind('/');
-  if (slash == std::string_view::npos) return bad("no '/'");
-  std::string addrText(s.substr(0, slash));
-  std::string_view bitsText = s.substr(slash + 1);
-
-  IPPrefix p;
-  if (addrText.find('%') != std::string::npos) return bad("IPv6 zones cannot be present in a prefix");
-  if (addrText.find(':') != std::string::npos) {
-    if (inet_pton(AF_INET6, addrText.c_str(), p.addr.data()) != 1)
-      return bad(fmt::format("ParseAddr({}): unable to parse IP", common::quote(addrText)));
-  } else {
-    if (inet_pton(AF_INET, addrText.c_str(), p.addr.data()) != 1)
-      return bad(fmt::format("ParseAddr({}): unable to parse IP", common::quote(addrText)));
-    p.is4 = true;
-  }
-
-  // No sign, no leading zeros, no blanks.
-  bool digitsOnly = !bitsText.empty();
-  for (char c : bitsText) digitsOnly = digitsOnly && c >= '0' && c <= '9';
-  if (!digitsOnly || (bitsText.size() > 1 && bitsText[0] == '0'))
-    return bad(fmt::format("bad bits after slash: {}", common::quote(bitsText)));
-  int bits = 0;
-  for (char c : bitsText) bits = std::min(bits * 10 + (c - '0'), 1000);
-  if (bits > (p.is4 ? 32 : 128)) return bad("prefix length out of range");
-  p.bits = bits;
-  return p;
-}
-
-// An IPv4-mapped IPv6 prefix becomes the IPv4 prefix it covers.
-void unmap(IPPrefix& p) {
-  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (p.is4 || p.bits < 96 || !std::equal(std::begin(kMapped), std::end(kMapped), p.addr.begin())) return;
-  std::array<unsigned char, 16> v4{};
-  std::copy_n(p.addr.begin() + 12, 4, v4.begin());
-  p.addr = v4;
-  p.is4 = true;
-  p.bits -= 96;
-}
-
-std::string ipv4Text(const std::array<unsigned char, 16>& a) {
-  return fmt::format("{}.{}.{}.{}", a[0], a[1], a[2], a[3]);
-}
-
-std::array<unsigned char, 16> masked(const IPPrefix& p) {
-  std::array<unsigned char, 16> out = p.addr;
-  size_t len = p.is4 ? 4 : 16;
-  for (size_t i = 0; i < len; ++i) {
-    int keep = std::clamp(p.bits - static_cast<int>(i) * 8, 0, 8);
-    out[i] &= static_cast<unsigned char>(0xff00u >> keep);
-  }
-  return out;
-}
-
 // Fills the DNS proxy's listen address, allowed prefixes and intercept
 // interfaces that were left unset, from the tunnel address.
 common::Status deriveDNSProxyDefaults(config& c) {
-  auto prefix = parsePrefix(common::trimSpace(c.WGAddressCIDR));
-  if (!prefix) return common::fail(common::Error::wrap("parse WG_ADDRESS for DNS proxy", prefix.error()));
-  unmap(*prefix);
-  if (!prefix->is4) return common::fail("DNS proxy currently requires an IPv4 WG_ADDRESS");
+  auto parsed = common::Prefix::parse(common::trimSpace(c.WGAddressCIDR));
+  if (!parsed) return common::fail(common::Error::wrap("parse WG_ADDRESS for DNS proxy", parsed.error()));
+  const common::Prefix prefix = parsed->unmap();
+  if (!prefix.addr.is4()) return common::fail("DNS proxy currently requires an IPv4 WG_ADDRESS");
 
-  std::string gateway = ipv4Text(prefix->addr);
-  std::string tunnelPrefix = fmt::format("{}/{}", ipv4Text(masked(*prefix)), prefix->bits);
+  std::string gateway = prefix.addr.toString();
+  std::string tunnelPrefix = prefix.masked().toString();
 
   if (c.DNSProxyListenAddress.empty()) c.DNSProxyListenAddress = gateway + ":53";
   if (c.DNSProxyAllowedPrefixes.empty()) {
