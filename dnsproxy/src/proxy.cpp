@@ -1,0 +1,415 @@
+#include "dnsproxy/proxy.h"
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "common/random.h"
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "dnsproxy/message.h"
+#include "sockets.h"
+
+namespace dnsproxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using common::Error;
+using common::Result;
+using common::Status;
+using namespace detail;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+bool closedError(const boost::system::error_code& ec) {
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+boost::json::object toJSON(const Snapshot& s) {
+  boost::json::object o;
+  o["listen_address"] = s.ListenAddress;
+  o["ready"] = s.Ready;
+  o["queries"] = s.Queries;
+  o["responses"] = s.Responses;
+  o["rejected"] = s.Rejected;
+  o["failures"] = s.Failures;
+  if (s.LastSuccessAt) o["last_success_at"] = common::formatTimestamp(*s.LastSuccessAt);
+  if (s.LastFailureAt) o["last_failure_at"] = common::formatTimestamp(*s.LastFailureAt);
+  if (!s.LastFailure.empty()) o["last_failure"] = s.LastFailure;
+  if (!s.LastUpstream.empty()) o["last_upstream"] = s.LastUpstream;
+  if (s.LastProbeSuccess) o["last_probe_success_at"] = common::formatTimestamp(*s.LastProbeSuccess);
+  return o;
+}
+
+Result<std::vector<common::Prefix>> parseAllowedPrefixes(const std::vector<std::string>& entries) {
+  if (entries.empty()) return common::fail("DNS proxy requires at least one allowed client prefix");
+  std::vector<common::Prefix> out;
+  for (const auto& entry : entries) {
+    auto p = common::Prefix::parse(common::trimSpace(entry));
+    if (!p)
+      return common::fail(
+          Error::wrap(fmt::format("parse DNS proxy allowed prefix {}", common::quote(entry)), p.error()));
+    auto m = p->masked();
+    bool dup = std::any_of(out.begin(), out.end(),
+                           [&](const common::Prefix& o) { return o.bits == m.bits && o.addr == m.addr; });
+    if (!dup) out.push_back(m);
+  }
+  return out;
+}
+
+Result<std::string> buildProbeQuery() {
+  std::array<uint8_t, 2> id{};
+  if (auto st = common::randomBytes(id); !st) return std::unexpected(st.error());
+  std::string q;
+  q.push_back(static_cast<char>(id[0]));
+  q.push_back(static_cast<char>(id[1]));
+  q.append("\x01\x00", 2);              // recursion desired
+  q.append("\x00\x01\x00\x00\x00\x00\x00\x00", 8);  // one question, no records
+  q.append("\x07" "example" "\x03" "com" "\x00", 13);
+  q.append("\x00\x01\x00\x01", 4);      // A, IN
+  return q;
+}
+
+Result<std::unique_ptr<Proxy>> Start(const common::Context& ctx, std::string_view listenAddress,
+                                     const std::vector<std::string>& allowedPrefixes,
+                                     std::shared_ptr<Resolver> resolver, std::chrono::nanoseconds queryTimeout,
+                                     int maxConcurrent, Logger logger) {
+  if (!resolver) return common::fail("DNS proxy resolver is required");
+  auto allowed = parseAllowedPrefixes(allowedPrefixes);
+  if (!allowed) return std::unexpected(allowed.error());
+
+  std::unique_ptr<Proxy> p(new Proxy());
+  p->allowed_ = std::move(*allowed);
+  p->resolver_ = std::move(resolver);
+  if (queryTimeout > std::chrono::nanoseconds::zero()) p->queryTimeout_ = queryTimeout;
+  if (maxConcurrent > 0) p->limit_ = maxConcurrent;
+  p->logger_ = logger ? std::move(logger) : Logger([](std::string_view) {});
+
+  // Resolve the listen address as a UDP address.
+  auto hp = common::splitHostPort(common::trimSpace(listenAddress));
+  if (!hp) return common::fail(Error::wrap("resolve DNS proxy listen address", hp.error()));
+  udp::endpoint ep;
+  {
+    boost::system::error_code ec;
+    udp::resolver r(p->ioc_);
+    std::string host = hp->host.empty() ? "0.0.0.0" : hp->host;
+    auto results = r.resolve(host, hp->port, ec);
+    if (ec || results.empty())
+      return common::fail(Error::wrap("resolve DNS proxy listen address",
+                                      ec ? asioError("lookup " + host, ec) : Error("lookup " + host + ": no address")));
+    ep = results.begin()->endpoint();
+  }
+
+  p->udpConn_.emplace(p->ioc_);
+  boost::system::error_code ec;
+  if (auto st = openSocket(*p->udpConn_, ep.protocol()); !st)
+    return common::fail(Error::wrap("listen DNS proxy UDP", st.error()));
+  p->udpConn_->bind(ep, ec);
+  if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("bind", ec)));
+  auto local = p->udpConn_->local_endpoint(ec);
+  if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("getsockname", ec)));
+  p->listenAddress_ = common::endpointText(local.data());
+
+  tcp::endpoint tep(local.address(), local.port());
+  p->tcpListener_.emplace(p->ioc_);
+  if (auto st = openSocket(*p->tcpListener_, tep.protocol()); !st)
+    return common::fail(Error::wrap("listen DNS proxy TCP", st.error()));
+  p->tcpListener_->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) p->tcpListener_->bind(tep, ec);
+  if (!ec) p->tcpListener_->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return common::fail(Error::wrap("listen DNS proxy TCP", asioError("listen", ec)));
+  // (On failure the sockets close with the proxy object.)
+
+  auto [life, stop] = ctx.withCancel();
+  p->life_ = life;
+  p->stop_ = stop;
+  p->ready_ = true;
+  p->taskStarted();
+  asio::co_spawn(p->ioc_, p->serveUDP(), asio::detached);
+  p->taskStarted();
+  asio::co_spawn(p->ioc_, p->serveTCP(), asio::detached);
+  Proxy* raw = p.get();
+  p->watch_ = p->life_.onDone([raw] {
+    raw->ready_ = false;
+    asio::post(raw->ioc_, [raw] { raw->closeSockets(); });
+  });
+  p->thread_ = std::thread([raw] { raw->ioc_.run(); });
+  return p;
+}
+
+Proxy::~Proxy() { (void)Close(); }
+
+void Proxy::closeSockets() {
+  boost::system::error_code ec;
+  if (udpConn_ && udpConn_->is_open()) {
+    udpConn_->close(ec);
+    if (ec && !closedError(ec) && !closeErr_) closeErr_ = asioError("close DNS proxy UDP", ec);
+  }
+  if (tcpListener_ && tcpListener_->is_open()) {
+    tcpListener_->close(ec);
+    if (ec && !closedError(ec) && !closeErr_) closeErr_ = asioError("close DNS proxy TCP", ec);
+  }
+}
+
+Status Proxy::Close() {
+  std::call_once(closeOnce_, [this] {
+    ready_ = false;
+    if (!thread_.joinable()) return;  // never started
+    stop_();  // closes the sockets on the proxy's thread and ends every exchange
+    {
+      std::unique_lock lk(tasksMu_);
+      tasksDone_.wait(lk, [this] { return tasks_ == 0; });
+    }
+    watch_.reset();
+    ioc_.stop();
+    thread_.join();
+  });
+  if (closeErr_) return common::fail(*closeErr_);
+  return {};
+}
+
+void Proxy::taskStarted() {
+  std::lock_guard lk(tasksMu_);
+  ++tasks_;
+}
+
+void Proxy::taskEnded() {
+  std::lock_guard lk(tasksMu_);
+  if (--tasks_ == 0) tasksDone_.notify_all();
+}
+
+bool Proxy::acquire() {
+  int cur = inFlight_.load();
+  while (cur < limit_) {
+    if (inFlight_.compare_exchange_weak(cur, cur + 1)) return true;
+  }
+  return false;
+}
+
+void Proxy::release() { inFlight_.fetch_sub(1); }
+
+bool Proxy::clientAllowed(const common::IP& ip) const {
+  auto addr = ip.unmap();
+  return std::any_of(allowed_.begin(), allowed_.end(), [&](const common::Prefix& p) { return p.contains(addr); });
+}
+
+void Proxy::recordFailure(const Error& err) {
+  failures_++;
+  std::lock_guard lk(statusMu_);
+  lastFailureAt_ = std::chrono::system_clock::now();
+  lastFailure_ = err.message();
+}
+
+void Proxy::recordSuccess(const std::string& upstream, bool probe) {
+  auto now = std::chrono::system_clock::now();
+  std::lock_guard lk(statusMu_);
+  lastSuccessAt_ = now;
+  if (probe) lastProbeSuccess_ = now;
+  lastFailure_.clear();
+  lastUpstream_ = upstream;
+}
+
+asio::awaitable<Result<std::string>> Proxy::exchange(common::Context ctx, std::string query) {
+  queries_++;
+  if (auto bad = checkQuery(query)) {
+    rejected_++;
+    co_return std::unexpected(*bad);
+  }
+  auto [qctx, cancel] = ctx.withTimeout(queryTimeout_);
+  auto ans = co_await resolver_->Exchange(qctx, query);
+  cancel();
+  if (!ans) {
+    recordFailure(ans.error());
+    co_return std::unexpected(ans.error());
+  }
+  if (auto bad = checkResponse(query, ans->response)) {
+    recordFailure(*bad);
+    co_return std::unexpected(*bad);
+  }
+  recordSuccess(ans->upstream, false);
+  co_return std::move(ans->response);
+}
+
+asio::awaitable<Status> Proxy::Probe(common::Context ctx) {
+  if (!ready_) co_return common::fail("DNS proxy is not running");
+  auto q = buildProbeQuery();
+  if (!q) co_return std::unexpected(q.error());
+  auto [qctx, cancel] = ctx.withTimeout(queryTimeout_);
+  auto ans = co_await resolver_->Exchange(qctx, *q);
+  cancel();
+  if (!ans) {
+    recordFailure(ans.error());
+    co_return std::unexpected(ans.error());
+  }
+  if (auto bad = checkResponse(*q, ans->response)) {
+    recordFailure(*bad);
+    co_return std::unexpected(*bad);
+  }
+  recordSuccess(ans->upstream, true);
+  co_return Status{};
+}
+
+Snapshot Proxy::Snapshot() const {
+  dnsproxy::Snapshot s;
+  s.ListenAddress = listenAddress_;
+  s.Ready = ready_.load();
+  s.Queries = queries_.load();
+  s.Responses = responses_.load();
+  s.Rejected = rejected_.load();
+  s.Failures = failures_.load();
+  std::lock_guard lk(statusMu_);
+  s.LastSuccessAt = lastSuccessAt_;
+  s.LastFailureAt = lastFailureAt_;
+  s.LastProbeSuccess = lastProbeSuccess_;
+  s.LastFailure = lastFailure_;
+  s.LastUpstream = lastUpstream_;
+  return s;
+}
+
+asio::awaitable<void> Proxy::serveUDP() {
+  // One receive buffer for the loop; each admitted datagram is copied out.
+  std::vector<char> buf(kMaxMessageSize);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await udpConn_->async_receive_from(asio::buffer(buf), from, tuple_awaitable);
+    if (ec) {
+      if (!life_.done() && !closedError(ec)) logger_(fmt::format("[device-agent] DNS proxy UDP read failed: {}", asioError("read udp", ec)));
+      break;
+    }
+    auto ip = common::IP::from(from.data());
+    if (!ip || !clientAllowed(*ip) || !acquire()) {
+      rejected_++;
+      continue;
+    }
+    taskStarted();
+    asio::co_spawn(ioc_, handleUDP(std::string(buf.data(), n), from), asio::detached);
+  }
+  taskEnded();
+}
+
+asio::awaitable<void> Proxy::handleUDP(std::string query, udp::endpoint from) {
+  auto r = co_await exchange(life_, std::move(query));
+  if (r) {
+    auto [ec, n] = co_await udpConn_->async_send_to(asio::buffer(*r), from, tuple_awaitable);
+    (void)n;
+    if (ec) {
+      if (!life_.done()) recordFailure(asioError("write udp", ec));
+    } else {
+      responses_++;
+    }
+  }
+  release();
+  taskEnded();
+}
+
+asio::awaitable<void> Proxy::serveTCP() {
+  for (;;) {
+    auto [ec] = co_await tcpListener_->async_wait(tcp::acceptor::wait_read, tuple_awaitable);
+    if (ec) {
+      if (!life_.done() && !closedError(ec)) logger_(fmt::format("[device-agent] DNS proxy TCP accept failed: {}", asioError("accept", ec)));
+      break;
+    }
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    int fd = ::accept4(tcpListener_->native_handle(), reinterpret_cast<sockaddr*>(&sa), &len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // The pending connection keeps the listener readable: pause instead of spinning.
+        asio::steady_timer t(ioc_, std::chrono::milliseconds(100));
+        co_await t.async_wait(tuple_awaitable);
+        continue;
+      }
+      if (!life_.done()) logger_(fmt::format("[device-agent] DNS proxy TCP accept failed: {}", common::systemError("accept", err)));
+      break;
+    }
+    auto conn = std::make_shared<tcp::socket>(ioc_);
+    boost::system::error_code aec;
+    conn->assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      continue;
+    }
+    // Only 4- and 16-byte peer addresses can be allowed.
+    auto ip = common::IP::from(reinterpret_cast<const sockaddr*>(&sa));
+    if (!ip || !clientAllowed(*ip) || !acquire()) {
+      rejected_++;
+      conn->close(aec);
+      continue;
+    }
+    taskStarted();
+    asio::co_spawn(ioc_, handleTCP(std::move(conn)), asio::detached);
+  }
+  taskEnded();
+}
+
+asio::awaitable<void> Proxy::handleTCP(std::shared_ptr<tcp::socket> conn) {
+  CloseOnDone<tcp::socket> closer(life_, conn);
+  asio::steady_timer deadline(ioc_);
+  std::array<uint8_t, 2> lenBuf{};
+  for (;;) {
+    // One read/answer/write cycle within the query timeout; an idle
+    // connection ends after that time too.
+    deadline.expires_after(queryTimeout_);
+    deadline.async_wait([weak = std::weak_ptr<tcp::socket>(conn)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) {
+        boost::system::error_code ignored;
+        c->close(ignored);
+      }
+    });
+    auto [ec1, n1] = co_await asio::async_read(*conn, asio::buffer(lenBuf), tuple_awaitable);
+    if (ec1) break;
+    std::size_t len = (std::size_t(lenBuf[0]) << 8) | lenBuf[1];
+    if (len < kHeaderSize) {
+      rejected_++;
+      break;
+    }
+    std::string query(len, '\0');
+    auto [ec2, n2] = co_await asio::async_read(*conn, asio::buffer(query), tuple_awaitable);
+    if (ec2) break;
+    auto r = co_await exchange(life_, std::move(query));
+    if (!r) break;
+    if (r->size() > kMaxMessageSize) {
+      // Cannot be framed with a 2-byte length.
+      recordFailure(Error("DNS response exceeds DNS message limit"));
+      break;
+    }
+    std::string out;
+    out.reserve(2 + r->size());
+    out.push_back(static_cast<char>(r->size() >> 8));
+    out.push_back(static_cast<char>(r->size() & 0xff));
+    out += *r;
+    auto [ec3, n3] = co_await asio::async_write(*conn, asio::buffer(out), tuple_awaitable);
+    if (ec3) {
+      recordFailure(asioError("write tcp", ec3));
+      break;
+    }
+    responses_++;
+    deadline.cancel();
+  }
+  deadline.cancel();
+  boost::system::error_code ignored;
+  conn->close(ignored);
+  release();
+  taskEnded();
+}
+
+}  // namespace dnsproxy

@@ -1,0 +1,288 @@
+// The proxy against a stand-in Resolver (the upstreams have tests of their
+// own), with real UDP and TCP clients on loopback.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json.hpp>
+
+#include "dnsproxy/message.h"
+#include "dnsproxy/proxy.h"
+#include "fake_resolver.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using dnstest::FakeResolver;
+namespace asio = boost::asio;
+
+common::Status probe(dnsproxy::Proxy& p, common::Context ctx = common::Context::background()) {
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, p.Probe(ctx), asio::use_future);
+  ioc.run();
+  return fut.get();
+}
+
+struct Fixture : ::testing::Test {
+  std::shared_ptr<FakeResolver> fake = std::make_shared<FakeResolver>();
+  std::unique_ptr<dnsproxy::Proxy> proxy;
+  std::vector<std::string> logs;
+
+  void start(std::vector<std::string> allowed = {"127.0.0.1/32"}, std::chrono::nanoseconds timeout = 2s,
+             int limit = 0, std::string listen = "127.0.0.1:0") {
+    auto r = dnsproxy::Start(common::Context::background(), listen, allowed, fake, timeout, limit,
+                             [this](std::string_view l) { logs.emplace_back(l); });
+    ASSERT_TRUE(r) << r.error().message();
+    proxy = std::move(*r);
+  }
+  std::string addr() const { return proxy->ListenAddress(); }
+};
+
+TEST(AllowedPrefixes, ParsedMaskedAndDeduplicated) {
+  struct Case {
+    std::vector<std::string> in;
+    std::vector<std::string> want;  // empty: an error
+    std::string err;
+  } cases[] = {
+      {{"10.8.0.5/24", "10.8.0.0/24"}, {"10.8.0.0/24"}, ""},
+      {{" 10.1.2.3/8 ", "fd00::5/64", "10.0.0.0/8"}, {"10.0.0.0/8", "fd00::/64"}, ""},
+      {{"10.8.0.5"}, {}, "parse DNS proxy allowed prefix \"10.8.0.5\": netip.ParsePrefix(\"10.8.0.5\"): no '/'"},
+      {{}, {}, "DNS proxy requires at least one allowed client prefix"},
+  };
+  for (const auto& c : cases) {
+    auto r = dnsproxy::parseAllowedPrefixes(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    std::vector<std::string> got;
+    for (auto& p : *r) got.push_back(p.toString());
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(StartErrors, RefusedWithTheirTexts) {
+  auto fake = std::make_shared<FakeResolver>();
+  auto bg = common::Context::background();
+  auto r = dnsproxy::Start(bg, "127.0.0.1:0", {"127.0.0.1/32"}, nullptr, 1s, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "DNS proxy resolver is required");
+  r = dnsproxy::Start(bg, "127.0.0.1:0", {"127.0.0.1"}, fake, 1s, 1);
+  ASSERT_FALSE(r);
+  r = dnsproxy::Start(bg, "127.0.0.1", {"127.0.0.1/32"}, fake, 1s, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("resolve DNS proxy listen address: ")) << r.error().message();
+  // The port is taken (by another proxy): the UDP listen fails.
+  auto first = dnsproxy::Start(bg, "127.0.0.1:0", {"127.0.0.1/32"}, fake, 1s, 1);
+  ASSERT_TRUE(first);
+  r = dnsproxy::Start(bg, (*first)->ListenAddress(), {"127.0.0.1/32"}, fake, 1s, 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("listen DNS proxy UDP: ")) << r.error().message();
+  EXPECT_EQ(r.error().sysErrno(), EADDRINUSE);
+}
+
+TEST_F(Fixture, UdpAnswerIsTheUpstreamsBytesAndOthersAreIgnored) {
+  start();
+  auto q = dnstest::query(0x1234);
+  auto a = dnstest::udpExchange(addr(), q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, FakeResolver::answerFor(q));
+
+  // Not in the allowed prefixes: no answer, never sent upstream.
+  EXPECT_FALSE(dnstest::udpExchange(addr(), dnstest::query(1), 300ms, "127.0.0.2:0"));
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.Queries, 1u);
+  EXPECT_EQ(s.Responses, 1u);
+  EXPECT_EQ(s.Rejected, 1u);
+  EXPECT_EQ(s.Failures, 0u);
+  EXPECT_EQ(s.LastUpstream, "fake");
+  EXPECT_TRUE(s.Ready);
+  EXPECT_EQ(fake->calls, 1);
+}
+
+TEST_F(Fixture, MappedIPv4ClientIsAllowedOnDualStackListener) {
+  start({"127.0.0.0/8"}, 2s, 0, "[::]:0");
+  auto port = common::splitHostPort(addr())->port;
+  auto q = dnstest::query(7);
+  auto a = dnstest::udpExchange("127.0.0.1:" + port, q);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(*a, FakeResolver::answerFor(q));
+  // Over TCP too.
+  auto fd = dnstest::tcpConnect("127.0.0.1:" + port);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(dnstest::sendAll(fd.get(), dnstest::framed(q)));
+  EXPECT_EQ(dnstest::readFramed(fd.get()), FakeResolver::answerFor(q));
+}
+
+TEST_F(Fixture, MalformedQueriesAreRejectedUnanswered) {
+  start();
+  auto withQR = dnstest::query(2);
+  withQR[2] = char(0x81);
+  auto noQuestion = dnstest::query(3);
+  noQuestion[5] = 0;
+  std::string cases[] = {std::string(), std::string("\x01\x02\x03", 3), dnstest::query(1).substr(0, 11), withQR,
+                         noQuestion};
+  for (const auto& m : cases) EXPECT_FALSE(dnstest::udpExchange(addr(), m, 200ms));
+  // A good query afterwards still works: nothing was wedged.
+  EXPECT_TRUE(dnstest::udpExchange(addr(), dnstest::query(9)));
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.Rejected, 5u);
+  EXPECT_EQ(s.Failures, 0u);
+  EXPECT_EQ(fake->calls, 1);
+}
+
+TEST_F(Fixture, BadUpstreamAnswersAreFailuresAndTheNextSuccessClearsTheText) {
+  start();
+  struct Case {
+    FakeResolver::Mode mode;
+    std::string text;
+  } cases[] = {
+      {FakeResolver::Mode::WrongID, "DNS response transaction ID does not match query"},
+      {FakeResolver::Mode::NotResponse, "DNS response bit is not set"},
+      {FakeResolver::Mode::Short, "DNS response is shorter than its header"},
+      {FakeResolver::Mode::Fail, "fake upstream down"},
+  };
+  uint64_t n = 0;
+  for (const auto& c : cases) {
+    fake->mode = c.mode;
+    EXPECT_FALSE(dnstest::udpExchange(addr(), dnstest::query(uint16_t(100 + n)), 300ms));
+    auto s = proxy->Snapshot();
+    EXPECT_EQ(s.Failures, ++n);
+    EXPECT_EQ(s.LastFailure, c.text);
+    EXPECT_TRUE(s.LastFailureAt);
+  }
+  fake->mode = FakeResolver::Mode::Answer;
+  EXPECT_TRUE(dnstest::udpExchange(addr(), dnstest::query(5)));
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.LastFailure, "");
+  EXPECT_TRUE(s.LastFailureAt);
+  EXPECT_TRUE(s.LastSuccessAt);
+  auto j = dnsproxy::toJSON(s);
+  EXPECT_FALSE(j.contains("last_failure"));
+  EXPECT_TRUE(j.contains("last_failure_at"));
+  EXPECT_TRUE(j.at("last_failure_at").as_string().ends_with("Z"));
+}
+
+TEST_F(Fixture, InFlightLimitDropsUdpAndClosesTcpWhileASlotIsHeld) {
+  start({"127.0.0.1/32"}, 1500ms, 1);
+  fake->mode = FakeResolver::Mode::Slow;
+  auto slow = std::async(std::launch::async, [&] { return dnstest::udpExchange(addr(), dnstest::query(1), 3s); });
+  for (int i = 0; i < 200 && fake->calls == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(fake->calls, 1);
+  EXPECT_FALSE(dnstest::udpExchange(addr(), dnstest::query(2), 200ms));
+  auto fd = dnstest::tcpConnect(addr());
+  ASSERT_TRUE(fd);
+  EXPECT_TRUE(dnstest::peerClosed(fd.get()));
+  EXPECT_EQ(proxy->Snapshot().Rejected, 2u);
+  EXPECT_FALSE(slow.get());  // the slow query times out upstream: no answer
+  EXPECT_EQ(proxy->Snapshot().Failures, 1u);
+  EXPECT_TRUE(proxy->Snapshot().LastFailure.find("deadline") != std::string::npos) << proxy->Snapshot().LastFailure;
+  // The slot is free again.
+  fake->mode = FakeResolver::Mode::Answer;
+  EXPECT_TRUE(dnstest::udpExchange(addr(), dnstest::query(3)));
+}
+
+TEST_F(Fixture, TcpFramingTwoQueriesShortLengthIdleAndOversizedAnswers) {
+  start({"127.0.0.1/32"}, 500ms);
+  {
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(fd);
+    auto q1 = dnstest::query(11), q2 = dnstest::query(12, "b.test");
+    // Both queries in one write: framing, not packet boundaries, separates them.
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), dnstest::framed(q1) + dnstest::framed(q2)));
+    EXPECT_EQ(dnstest::readFramed(fd.get()), FakeResolver::answerFor(q1));
+    EXPECT_EQ(dnstest::readFramed(fd.get()), FakeResolver::answerFor(q2));
+  }
+  {
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), std::string("\x00\x05", 2) + "abcde"));
+    EXPECT_TRUE(dnstest::peerClosed(fd.get()));
+    EXPECT_EQ(proxy->Snapshot().Rejected, 1u);
+  }
+  {
+    // Half a message, then silence: closed after the query timeout.
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), std::string("\x00\x20", 2) + "abc"));
+    EXPECT_TRUE(dnstest::peerClosed(fd.get()));
+  }
+  {
+    fake->mode = FakeResolver::Mode::Huge;
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), dnstest::framed(dnstest::query(13))));
+    EXPECT_TRUE(dnstest::peerClosed(fd.get()));
+    EXPECT_EQ(proxy->Snapshot().LastFailure, "DNS response exceeds DNS message limit");
+    // Over UDP the datagram cannot be sent either; the failure is counted.
+    EXPECT_FALSE(dnstest::udpExchange(addr(), dnstest::query(14), 300ms));
+    EXPECT_EQ(proxy->Snapshot().Failures, 2u);
+  }
+  EXPECT_EQ(proxy->Snapshot().Responses, 2u);
+}
+
+TEST_F(Fixture, ProbeRecordsSuccessWithoutCountingQueries) {
+  start();
+  auto before = dnsproxy::toJSON(proxy->Snapshot());
+  for (const char* k : {"last_success_at", "last_failure_at", "last_failure", "last_upstream", "last_probe_success_at"})
+    EXPECT_FALSE(before.contains(k)) << k;
+  EXPECT_EQ(before.at("listen_address").as_string(), addr());
+
+  ASSERT_TRUE(probe(*proxy));
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.Queries, 0u);
+  EXPECT_EQ(s.Responses, 0u);
+  EXPECT_TRUE(s.LastProbeSuccess);
+  EXPECT_TRUE(s.LastSuccessAt);
+  EXPECT_EQ(s.LastUpstream, "fake");
+
+  fake->mode = FakeResolver::Mode::WrongID;
+  auto bad = probe(*proxy);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "DNS response transaction ID does not match query");
+  EXPECT_EQ(proxy->Snapshot().Failures, 1u);
+
+  ASSERT_TRUE(proxy->Close());
+  ASSERT_TRUE(proxy->Close());  // idempotent
+  auto closed = probe(*proxy);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "DNS proxy is not running");
+  EXPECT_FALSE(proxy->Snapshot().Ready);
+  EXPECT_EQ(proxy->Snapshot().Failures, 1u);
+}
+
+TEST(ProbeQuery, IsARecursiveExampleQueryWithRandomIDs) {
+  auto a = dnsproxy::buildProbeQuery(), b = dnsproxy::buildProbeQuery();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(dnsproxy::checkQuery(*a));
+  EXPECT_EQ(a->substr(2), b->substr(2));
+  EXPECT_EQ(a->substr(2), dnstest::query(0, "example.com").substr(2));
+  // Two random 16-bit IDs collide rarely; ten in a row never in practice.
+  bool differ = false;
+  for (int i = 0; i < 10 && !differ; ++i) differ = dnsproxy::buildProbeQuery()->substr(0, 2) != a->substr(0, 2);
+  EXPECT_TRUE(differ);
+}
+
+TEST(Lifecycle, EndOfStartContextClosesThePort) {
+  auto fake = std::make_shared<FakeResolver>();
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  auto p = dnsproxy::Start(ctx, "127.0.0.1:0", {"127.0.0.1/32"}, fake, 2s, 4);
+  ASSERT_TRUE(p);
+  auto addr = (*p)->ListenAddress();
+  // An open idle TCP connection does not keep the proxy alive.
+  auto idle = dnstest::tcpConnect(addr);
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(dnstest::udpExchange(addr, dnstest::query(1)));
+  cancel();
+  EXPECT_TRUE(dnstest::peerClosed(idle.get()));
+  EXPECT_FALSE((*p)->Snapshot().Ready);
+  EXPECT_FALSE(dnstest::udpExchange(addr, dnstest::query(2), 200ms));
+  EXPECT_FALSE(dnstest::tcpConnect(addr));
+  EXPECT_TRUE((*p)->Close());
+}
+
+}  // namespace
