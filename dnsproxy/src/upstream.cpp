@@ -1,0 +1,326 @@
+#include "dnsproxy/upstream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "dnsproxy/message.h"
+#include "net/http2.h"
+#include "sockets.h"
+
+namespace dnsproxy {
+
+namespace asio = boost::asio;
+using common::Context;
+using common::Error;
+using common::Result;
+using namespace detail;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kDoHBodyLimit = 65536;
+
+std::string joinNotes(const std::vector<std::string>& notes) {
+  std::string out;
+  for (const auto& n : notes) {
+    if (!out.empty()) out += "; ";
+    out += n;
+  }
+  return out;
+}
+
+std::string lowerNoDot(std::string_view h) {
+  std::string s(h);
+  if (s.size() > 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+class namedResolver {
+ public:
+  virtual ~namedResolver() = default;
+  virtual asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) = 0;
+  virtual const std::string& Name() const = 0;
+};
+
+// The error of a failed socket step: the context's when it ended the step.
+Error stepError(const Context& ctx, std::string_view op, const boost::system::error_code& ec) {
+  if (auto e = ctx.err()) return *e;
+  return asioError(op, ec);
+}
+
+asio::awaitable<Result<std::string>> exchangeDNSUDP(Context ctx, common::IP ip, std::string query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<udp::socket>(ex);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip.toString(), ec);
+  if (ec) co_return std::unexpected(Error("bad nameserver address " + ip.toString()));
+  udp::endpoint ep(addr, 53);
+  if (auto st = openSocket(*sock, ep.protocol()); !st) co_return std::unexpected(st.error());
+  CloseOnDone<udp::socket> closer(ctx, sock);
+  sock->connect(ep, ec);
+  if (ec) co_return std::unexpected(stepError(ctx, "dial udp", ec));
+  auto [wec, wn] = co_await sock->async_send(asio::buffer(query), tuple_awaitable);
+  if (wec) co_return std::unexpected(stepError(ctx, "write udp", wec));
+  std::string buf(kMaxMessageSize, '\0');
+  auto [rec, rn] = co_await sock->async_receive(asio::buffer(buf), tuple_awaitable);
+  if (rec) co_return std::unexpected(stepError(ctx, "read udp", rec));
+  buf.resize(rn);
+  co_return buf;
+}
+
+asio::awaitable<Result<std::string>> exchangeDNSTCP(Context ctx, common::IP ip, std::string query) {
+  auto ex = co_await asio::this_coro::executor;
+  auto sock = std::make_shared<tcp::socket>(ex);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip.toString(), ec);
+  if (ec) co_return std::unexpected(Error("bad nameserver address " + ip.toString()));
+  tcp::endpoint ep(addr, 53);
+  if (auto st = openSocket(*sock, ep.protocol()); !st) co_return std::unexpected(st.error());
+  CloseOnDone<tcp::socket> closer(ctx, sock);
+  auto [cec] = co_await sock->async_connect(ep, tuple_awaitable);
+  if (cec) co_return std::unexpected(stepError(ctx, "dial tcp", cec));
+  if (query.size() > kMaxMessageSize) co_return std::unexpected(Error("DNS query exceeds DNS message limit"));
+  std::string out;
+  out.push_back(char(query.size() >> 8));
+  out.push_back(char(query.size() & 0xff));
+  out += query;
+  auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(out), tuple_awaitable);
+  if (wec) co_return std::unexpected(stepError(ctx, "write tcp", wec));
+  std::array<uint8_t, 2> lenBuf{};
+  auto [lec, ln] = co_await asio::async_read(*sock, asio::buffer(lenBuf), tuple_awaitable);
+  if (lec) co_return std::unexpected(stepError(ctx, "read tcp", lec));
+  std::size_t len = (std::size_t(lenBuf[0]) << 8) | lenBuf[1];
+  if (len <= 11) co_return std::unexpected(common::errorf("short DNS TCP response length: {}", len));
+  std::string resp(len, '\0');
+  auto [bec, bn] = co_await asio::async_read(*sock, asio::buffer(resp), tuple_awaitable);
+  if (bec) co_return std::unexpected(stepError(ctx, "read tcp", bec));
+  co_return resp;
+}
+
+class systemResolver : public namedResolver {
+ public:
+  systemResolver(std::string path, std::vector<common::IP> excluded)
+      : path_(std::move(path)), excluded_(std::move(excluded)) {}
+  const std::string& Name() const override { return name_; }
+
+  asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
+    // Read on every query: the file changes under DHCP and resolvconf.
+    auto servers = readNameservers(path_, excluded_);
+    if (!servers) co_return std::unexpected(servers.error());
+    std::vector<std::string> notes;
+    int n = int(servers->size());
+    for (int i = 0; i < n; ++i) {
+      const auto& ip = (*servers)[std::size_t(i)];
+      auto [actx, cancel] = ctx.withTimeout(nameserverAttemptBudget(ctx, n - i));
+      auto r = co_await exchangeDNSUDP(actx, ip, query);
+      if (r && truncated(*r)) r = co_await exchangeDNSTCP(actx, ip, query);
+      cancel();
+      if (r) co_return std::move(*r);
+      notes.push_back(fmt::format("{}: {}", ip.toString(), r.error().message()));
+      if (ctx.done()) break;
+    }
+    co_return std::unexpected(Error("system DNS failed: " + joinNotes(notes)));
+  }
+
+ private:
+  std::string name_ = "system";
+  std::string path_;
+  std::vector<common::IP> excluded_;
+};
+
+// DoH over one HTTP/2 connection pool that runs on an I/O thread of its own;
+// callers on any executor resume on their own.
+class dohResolver : public namedResolver {
+ public:
+  dohResolver(std::string name, std::string origin, std::string target, std::string host,
+              std::vector<std::string> bootstrap)
+      : name_(std::move(name)), target_(std::move(target)) {
+    net::Http2Options opts;
+    opts.dial.connectTimeout = std::chrono::seconds(5);
+    if (!bootstrap.empty()) {
+      auto next = std::make_shared<std::atomic<uint64_t>>(0);
+      opts.dial.resolve = [host = lowerNoDot(host), bootstrap, next](const std::string& h)
+          -> Result<std::vector<std::string>> {
+        if (lowerNoDot(h) != host) return common::fail("DNS-over-HTTPS dial to unexpected host " + h);
+        // Successive connections start at successive bootstrap addresses.
+        return bootstrapOrder(bootstrap, next->fetch_add(1));
+      };
+    }
+    pool_ = std::make_unique<net::Http2Pool>(ioc_.get_executor(), std::move(origin), std::move(opts));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  ~dohResolver() override {
+    // The pool lives on its own thread: drop it there, then stop.
+    std::promise<void> done;
+    asio::post(ioc_, [this, &done] {
+      pool_->closeAll();
+      pool_.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+    work_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+  const std::string& Name() const override { return name_; }
+
+  asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
+    std::vector<net::Header> headers{{"accept", "application/dns-message"},
+                                     {"content-type", "application/dns-message"}};
+    auto r = co_await pool_->request(ctx, "POST", target_, std::move(headers), std::move(query), kDoHBodyLimit);
+    if (!r) co_return std::unexpected(r.error());
+    if (r->statusCode != 200) co_return std::unexpected(common::errorf("DNS-over-HTTPS returned HTTP {}", r->statusCode));
+    if (r->bodyTruncated || r->body.size() >= kDoHBodyLimit)
+      co_return std::unexpected(Error("DNS-over-HTTPS response exceeds DNS message limit"));
+    if (r->bodyError) co_return std::unexpected(*r->bodyError);
+    co_return std::move(r->body);
+  }
+
+ private:
+  std::string name_;
+  std::string target_;
+  asio::io_context ioc_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<net::Http2Pool> pool_;
+  std::thread thread_;
+};
+
+Result<std::unique_ptr<namedResolver>> newDoHResolver(std::string_view rawURL,
+                                                      const std::vector<std::string>& bootstrapIPs) {
+  auto u = boost::urls::parse_uri(common::trimSpace(rawURL));
+  if (!u) return common::fail(Error("parse DNS-over-HTTPS URL: " + u.error().message()));
+  std::string host = u->host_address();
+  if (u->scheme() != "https" || host.empty()) return common::fail("DNS-over-HTTPS URL must use https with a hostname");
+  std::vector<std::string> addrs;
+  for (const auto& entry : bootstrapIPs) {
+    auto ip = common::parseIP(common::trimSpace(entry));
+    if (!ip)
+      return common::fail(
+          Error::wrap(fmt::format("parse DNS-over-HTTPS bootstrap IP {}", common::quote(entry)), ip.error()));
+    auto text = ip->unmap().toString();
+    if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(text);
+  }
+  std::string origin = "https://" + std::string(u->encoded_authority());
+  std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
+  if (u->has_query()) target += "?" + std::string(u->encoded_query());
+  std::string bare = lowerNoDot(host);
+  return std::make_unique<dohResolver>("doh:" + bare, origin, target, host, std::move(addrs));
+}
+
+class failoverResolver : public Resolver {
+ public:
+  failoverResolver(std::vector<std::unique_ptr<namedResolver>> r, std::chrono::nanoseconds t)
+      : resolvers_(std::move(r)), attemptTimeout_(t) {}
+
+  asio::awaitable<Result<Answer>> Exchange(Context ctx, std::string query) override {
+    if (auto bad = checkQuery(query)) co_return std::unexpected(*bad);
+    if (resolvers_.empty()) co_return common::fail("no DNS upstreams configured");
+    std::vector<std::string> notes;
+    for (const auto& r : resolvers_) {
+      auto [actx, cancel] = ctx.withTimeout(attemptTimeout_);
+      auto resp = co_await r->Exchange(actx, query);
+      cancel();
+      if (!resp) {
+        notes.push_back(fmt::format("{}: {}", r->Name(), resp.error().message()));
+      } else if (auto bad = checkResponse(query, *resp)) {
+        notes.push_back(fmt::format("{}: {}", r->Name(), bad->message()));
+      } else {
+        co_return Answer{std::move(*resp), r->Name()};
+      }
+      // The caller gave up: the next upstream would fail at once too.
+      if (auto e = ctx.err()) co_return std::unexpected(Error::withCause("all DNS upstreams failed: " + joinNotes(notes), *e));
+    }
+    co_return std::unexpected(Error("all DNS upstreams failed: " + joinNotes(notes)));
+  }
+
+ private:
+  std::vector<std::unique_ptr<namedResolver>> resolvers_;
+  std::chrono::nanoseconds attemptTimeout_;
+};
+
+}  // namespace
+
+std::vector<std::string> bootstrapOrder(const std::vector<std::string>& addrs, uint64_t n) {
+  std::vector<std::string> out;
+  if (addrs.empty()) return out;
+  std::size_t start = std::size_t(n % addrs.size());
+  for (std::size_t i = 0; i < addrs.size(); ++i) out.push_back(addrs[(start + i) % addrs.size()]);
+  return out;
+}
+
+std::chrono::nanoseconds nameserverAttemptBudget(const Context& ctx, int attemptsLeft) {
+  using namespace std::chrono;
+  nanoseconds budget = seconds(1);
+  if (auto left = ctx.remaining()) {
+    budget = duration_cast<nanoseconds>(*left) / std::max(attemptsLeft, 1);
+    if (budget > seconds(1)) budget = seconds(1);
+    if (budget <= nanoseconds::zero()) budget = milliseconds(1);
+  }
+  return budget;
+}
+
+Result<std::vector<common::IP>> readNameservers(const std::string& path, const std::vector<common::IP>& excluded) {
+  std::ifstream in(path);
+  if (!in) return common::fail(common::systemError("open " + path, errno));
+  std::vector<common::IP> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, value;
+    if (!(fields >> key >> value)) continue;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (key != "nameserver") continue;
+    auto ip = common::parseIP(value);
+    if (!ip) continue;
+    auto addr = ip->unmap();
+    auto same = [&](const common::IP& o) { return o.unmap() == addr; };
+    if (std::any_of(excluded.begin(), excluded.end(), same) || std::any_of(out.begin(), out.end(), same)) continue;
+    out.push_back(addr);
+  }
+  if (in.bad()) return common::fail(common::systemError("read " + path, errno));
+  if (out.empty()) return common::fail("no usable nameservers in " + path);
+  return out;
+}
+
+Result<std::shared_ptr<Resolver>> NewResolver(std::string_view dohURL, const std::vector<std::string>& bootstrapIPs,
+                                              std::string_view resolvConfPath,
+                                              const std::vector<std::string>& excluded,
+                                              std::chrono::nanoseconds attemptTimeout) {
+  std::vector<std::unique_ptr<namedResolver>> chain;
+  if (!common::trimSpace(dohURL).empty()) {
+    auto doh = newDoHResolver(dohURL, bootstrapIPs);
+    if (!doh) return std::unexpected(doh.error());
+    chain.push_back(std::move(*doh));
+  }
+  std::vector<common::IP> ex;
+  for (const auto& e : excluded) {
+    if (auto ip = common::parseIP(common::trimSpace(e))) ex.push_back(ip->unmap());
+  }
+  std::string path(common::trimSpace(resolvConfPath));
+  if (path.empty()) path = kDefaultResolvConf;
+  chain.push_back(std::make_unique<systemResolver>(path, std::move(ex)));
+  if (attemptTimeout <= std::chrono::nanoseconds::zero()) attemptTimeout = kDefaultAttemptTimeout;
+  return std::make_shared<failoverResolver>(std::move(chain), attemptTimeout);
+}
+
+}  // namespace dnsproxy
