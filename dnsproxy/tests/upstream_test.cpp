@@ -79,7 +79,7 @@ TEST(NameserverAttemptBudget, SplitsWhatIsLeftCappedAtOneSecond) {
   EXPECT_EQ(dnsproxy::nameserverAttemptBudget(bg, 3), 1s);
   auto [two, c1] = bg.withTimeout(2s);
   auto b = dnsproxy::nameserverAttemptBudget(two, 3);
-  EXPECT_LE(b, 2000ms / 3);
+  EXPECT_LE(b, std::chrono::nanoseconds(2s) / 3);
   EXPECT_GT(b, 500ms);
   auto [ten, c2] = bg.withTimeout(10s);
   EXPECT_EQ(dnsproxy::nameserverAttemptBudget(ten, 3), 1s);
