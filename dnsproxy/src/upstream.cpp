@@ -220,10 +220,12 @@ Result<std::unique_ptr<namedResolver>> newDoHResolver(std::string_view rawURL,
     auto text = ip->unmap().toString();
     if (std::find(addrs.begin(), addrs.end(), text) == addrs.end()) addrs.push_back(text);
   }
-  std::string origin = "https://" + std::string(u->encoded_authority());
+  // The certificate is checked against the host without its trailing dot.
+  std::string bare = lowerNoDot(host);
+  std::string origin = "https://" + (bare.find(':') != std::string::npos ? "[" + bare + "]" : bare);
+  if (u->has_port()) origin += ":" + std::string(u->port());
   std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) target += "?" + std::string(u->encoded_query());
-  std::string bare = lowerNoDot(host);
   return std::make_unique<dohResolver>("doh:" + bare, origin, target, host, std::move(addrs));
 }
 

@@ -1,0 +1,191 @@
+// The upstreams and the whole proxy against a real Unbound (plain DNS on
+// port 53 and DNS-over-HTTPS over HTTP/2), each test in a network namespace
+// of its own, with a throw-away CA trusted through SSL_CERT_FILE.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "dnsproxy/proxy.h"
+#include "dnsproxy/upstream.h"
+#include "net_test_util.h"
+#include "test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+common::Result<dnsproxy::Answer> ask(dnsproxy::Resolver& r, const std::string& q, std::chrono::seconds t = 5s) {
+  asio::io_context ioc;
+  auto [ctx, cancel] = common::Context::background().withTimeout(t);
+  auto fut = asio::co_spawn(ioc, r.Exchange(ctx, q), asio::use_future);
+  ioc.run();
+  cancel();
+  return fut.get();
+}
+
+// Unbound on 127.0.0.1: port 53 plain, 8443 DoH; answers a static test zone.
+class Unbound {
+ public:
+  explicit Unbound(const nettest::Pki& pki) {
+    dir_ = std::filesystem::temp_directory_path() / ("dnsproxy-unbound-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    conf_ = (dir_ / "unbound.conf").string();
+    std::ofstream(conf_) << "server:\n"
+                            "  interface: 127.0.0.1@53\n"
+                            "  interface: 127.0.0.1@8443\n"
+                            "  https-port: 8443\n"
+                            "  http-endpoint: \"/dns-query\"\n"
+                            "  tls-service-key: \"" << pki.keyFile << "\"\n"
+                            "  tls-service-pem: \"" << pki.certFile << "\"\n"
+                            "  do-daemonize: no\n  username: \"\"\n  chroot: \"\"\n  pidfile: \"\"\n"
+                            "  directory: \"" << dir_.string() << "\"\n"
+                            "  use-syslog: no\n  logfile: \"\"\n  verbosity: 0\n"
+                            "  module-config: \"iterator\"\n"
+                            "  access-control: 127.0.0.0/8 allow\n"
+                            "  local-zone: \"test.\" static\n"
+                            "  local-data: \"a.test. A 10.9.9.9\"\n"
+                            "  local-zone: \"example.com.\" static\n"
+                            "  local-data: \"example.com. A 192.0.2.1\"\n"
+                            "remote-control:\n  control-enable: no\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("unbound", "unbound", "-d", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 100 && !ready(); ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~Unbound() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return dnstest::udpExchange("127.0.0.1:53", dnstest::query(1), 100ms).has_value(); }
+
+ private:
+  std::filesystem::path dir_;
+  std::string conf_;
+  pid_t pid_ = -1;
+};
+
+struct ResolvConf {
+  std::string path;
+  explicit ResolvConf(const std::string& content) {
+    path = (std::filesystem::temp_directory_path() / ("dnsproxy-resolv-" + std::to_string(::getpid()))).string();
+    std::ofstream(path) << content;
+  }
+  ~ResolvConf() { std::filesystem::remove(path); }
+};
+
+class UpstreamNetns : public nettest::NetnsTest {};
+
+TEST_F(UpstreamNetns, SystemNameserversInOrderWithTheOwnAddressExcluded) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    // 127.0.0.3 refuses (nothing listens): the next nameserver answers.
+    ResolvConf rc("nameserver 127.0.0.3\nnameserver 127.0.0.1\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 0s);
+    ASSERT_TRUE(r);
+    auto q = dnstest::query(0x4242);
+    auto a = ask(**r, q);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->upstream, "system");
+    EXPECT_EQ(dnstest::idOf(a->response), 0x4242);
+    EXPECT_EQ(dnstest::ancountOf(a->response), 1);
+    // NXDOMAIN is an answer, not a failure.
+    auto nx = ask(**r, dnstest::query(7, "missing.test"));
+    ASSERT_TRUE(nx);
+    EXPECT_EQ(dnstest::rcodeOf(nx->response), 3);
+
+    // Only the proxy's own address listed: nothing usable.
+    ResolvConf own("nameserver 127.0.0.1\n");
+    auto self = dnsproxy::NewResolver("", {}, own.path, {"127.0.0.1"}, 0s);
+    auto e = ask(**self, q);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "all DNS upstreams failed: system: no usable nameservers in " + own.path);
+  });
+}
+
+TEST_F(UpstreamNetns, DoHFirstThroughBootstrapAddressesThenSystemOnFailure) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    nettest::TrustOnly trust(pki->caFile);
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    ResolvConf rc("nameserver 127.0.0.1\n");
+    // "localhost." is not in the namespace's resolver path: only the
+    // bootstrap list can reach it. 127.0.0.9 refuses, 127.0.0.1 serves.
+    auto r = dnsproxy::NewResolver("https://LOCALHOST.:8443/dns-query", {"127.0.0.9", "127.0.0.1"}, rc.path, {}, 0s);
+    ASSERT_TRUE(r) << r.error().message();
+    for (uint16_t id : {1, 2, 3}) {
+      auto a = ask(**r, dnstest::query(id));
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(a->upstream, "doh:localhost");
+      EXPECT_EQ(dnstest::idOf(a->response), id);
+      EXPECT_EQ(dnstest::ancountOf(a->response), 1);
+    }
+
+    // DoH unreachable: the system upstream answers within the same query.
+    auto down = dnsproxy::NewResolver("https://localhost:8444/dns-query", {"127.0.0.1"}, rc.path, {}, 1s);
+    ASSERT_TRUE(down);
+    auto a = ask(**down, dnstest::query(9));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->upstream, "system");
+
+    // Nothing works: one error naming both upstreams.
+    ResolvConf none("nameserver 127.0.0.3\n");
+    auto dead = dnsproxy::NewResolver("https://localhost:8444/dns-query", {"127.0.0.1"}, none.path, {}, 1s);
+    auto e = ask(**dead, dnstest::query(10));
+    ASSERT_FALSE(e);
+    EXPECT_TRUE(e.error().message().starts_with("all DNS upstreams failed: doh:localhost: ")) << e.error().message();
+    EXPECT_NE(e.error().message().find("; system: system DNS failed: 127.0.0.3: "), std::string::npos)
+        << e.error().message();
+  });
+}
+
+TEST_F(UpstreamNetns, ProxyServesDigOverUdpAndTcp) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    nettest::TrustOnly trust(pki->caFile);
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    ResolvConf rc("nameserver 127.0.0.1\n");
+    auto r = dnsproxy::NewResolver("https://localhost:8443/dns-query", {"127.0.0.1"}, rc.path, {"127.0.0.2"}, 0s);
+    ASSERT_TRUE(r);
+    auto p = dnsproxy::Start(common::Context::background(), "127.0.0.2:0", {"127.0.0.0/8"}, *r, 0s, 0);
+    ASSERT_TRUE(p) << p.error().message();
+    auto port = common::splitHostPort((*p)->ListenAddress())->port;
+    for (const char* mode : {"+notcp", "+tcp"}) {
+      std::string cmd = "dig +short +time=3 +tries=1 " + std::string(mode) + " -p " + port + " @127.0.0.2 a.test 2>&1";
+      FILE* f = ::popen(cmd.c_str(), "r");
+      ASSERT_TRUE(f);
+      char buf[256] = {};
+      std::string out;
+      while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+      ::pclose(f);
+      EXPECT_EQ(out, "10.9.9.9\n") << mode;
+    }
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(ioc, (*p)->Probe(common::Context::background()), asio::use_future);
+    ioc.run();
+    EXPECT_TRUE(fut.get());
+    auto s = (*p)->Snapshot();
+    EXPECT_EQ(s.Responses, 2u);
+    EXPECT_EQ(s.LastUpstream, "doh:localhost");
+    EXPECT_TRUE(s.LastProbeSuccess);
+  });
+}
+
+}  // namespace
