@@ -21,6 +21,7 @@
 #include "common/strings.h"
 #include "dnsproxy/message.h"
 #include "net/http2.h"
+#include "net/https.h"
 #include "sockets.h"
 
 namespace dnsproxy {
@@ -146,34 +147,52 @@ class systemResolver : public namedResolver {
   std::vector<common::IP> excluded_;
 };
 
-// DoH over one HTTP/2 connection pool that runs on an I/O thread of its own;
-// callers on any executor resume on their own.
+// DoH over HTTP/2 when the server offers it (chosen by ALPN on the first
+// connection), over HTTP/1.1 otherwise. The clients run on an I/O thread of
+// their own; callers on any executor resume on their own.
 class dohResolver : public namedResolver {
  public:
-  dohResolver(std::string name, std::string origin, std::string target, std::string host,
+  dohResolver(std::string name, std::string origin, std::string target, std::string host, uint16_t port,
               std::vector<std::string> bootstrap)
-      : name_(std::move(name)), target_(std::move(target)) {
-    net::Http2Options opts;
-    opts.dial.connectTimeout = std::chrono::seconds(5);
+      : name_(std::move(name)), origin_(std::move(origin)), target_(std::move(target)), host_(std::move(host)),
+        port_(port) {
+    std::function<Result<std::vector<std::string>>(const std::string&)> resolve;
     if (!bootstrap.empty()) {
       auto next = std::make_shared<std::atomic<uint64_t>>(0);
-      opts.dial.resolve = [host = lowerNoDot(host), bootstrap, next](const std::string& h)
-          -> Result<std::vector<std::string>> {
-        if (lowerNoDot(h) != host) return common::fail("DNS-over-HTTPS dial to unexpected host " + h);
+      resolve = [want = lowerNoDot(host_), bootstrap, next](const std::string& h) -> Result<std::vector<std::string>> {
+        if (lowerNoDot(h) != want) return common::fail("DNS-over-HTTPS dial to unexpected host " + h);
         // Successive connections start at successive bootstrap addresses.
         return bootstrapOrder(bootstrap, next->fetch_add(1));
       };
     }
-    pool_ = std::make_unique<net::Http2Pool>(ioc_.get_executor(), std::move(origin), std::move(opts));
+    net::DialOptions probe;
+    probe.resolve = resolve;
+    probe.connectTimeout = std::chrono::seconds(5);
+    probe.alpn = {"h2", "http/1.1"};
+    alpnDialer_ = std::make_unique<net::Dialer>(probe);
+
+    net::Http2Options h2;
+    h2.dial.resolve = resolve;
+    h2.dial.connectTimeout = std::chrono::seconds(5);
+    pool_ = std::make_unique<net::Http2Pool>(ioc_.get_executor(), origin_, std::move(h2));
+
+    net::ClientOptions h1;
+    h1.resolve = resolve;
+    h1.connectTimeout = std::chrono::seconds(5);
+    h1.maxBodyBytes = kDoHBodyLimit;
+    h1.executor = ioc_.get_executor();
+    https_ = std::make_unique<net::HttpsClient>(std::move(h1));
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
   ~dohResolver() override {
-    // The pool lives on its own thread: drop it there, then stop.
+    // The clients live on their own thread: drop them there, then stop.
     std::promise<void> done;
     asio::post(ioc_, [this, &done] {
       pool_->closeAll();
       pool_.reset();
+      https_.reset();
+      alpnDialer_.reset();
       done.set_value();
     });
     done.get_future().wait();
@@ -185,23 +204,56 @@ class dohResolver : public namedResolver {
   const std::string& Name() const override { return name_; }
 
   asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
+    if (mode_.load() == Mode::Unknown) {
+      auto chosen = co_await asio::co_spawn(ioc_, chooseProtocol(ctx), asio::use_awaitable);
+      if (!chosen) co_return std::unexpected(chosen.error());
+    }
     std::vector<net::Header> headers{{"accept", "application/dns-message"},
                                      {"content-type", "application/dns-message"}};
-    auto r = co_await pool_->request(ctx, "POST", target_, std::move(headers), std::move(query), kDoHBodyLimit);
-    if (!r) co_return std::unexpected(r.error());
-    if (r->statusCode != 200) co_return std::unexpected(common::errorf("DNS-over-HTTPS returned HTTP {}", r->statusCode));
-    if (r->bodyTruncated || r->body.size() >= kDoHBodyLimit)
+    net::Response resp;
+    if (mode_.load() == Mode::H2) {
+      auto r = co_await pool_->request(ctx, "POST", target_, std::move(headers), std::move(query), kDoHBodyLimit);
+      if (!r) co_return std::unexpected(r.error());
+      resp = std::move(*r);
+    } else {
+      net::Request req{"POST", origin_ + target_, std::move(headers), std::move(query), kDoHBodyLimit};
+      auto r = co_await https_->request(ctx, std::move(req));
+      if (!r) co_return std::unexpected(r.error());
+      resp = std::move(*r);
+    }
+    if (resp.statusCode != 200) co_return std::unexpected(common::errorf("DNS-over-HTTPS returned HTTP {}", resp.statusCode));
+    if (resp.bodyTruncated || resp.body.size() >= kDoHBodyLimit)
       co_return std::unexpected(Error("DNS-over-HTTPS response exceeds DNS message limit"));
-    if (r->bodyError) co_return std::unexpected(*r->bodyError);
-    co_return std::move(r->body);
+    if (resp.bodyError) co_return std::unexpected(*resp.bodyError);
+    co_return std::move(resp.body);
   }
 
  private:
-  std::string name_;
-  std::string target_;
+  enum class Mode { Unknown, H2, H1 };
+
+  // One TLS connection offering both protocols; the server's pick holds for
+  // the life of the resolver.
+  asio::awaitable<common::Status> chooseProtocol(Context ctx) {
+    if (mode_.load() != Mode::Unknown) co_return common::Status{};
+    auto tls = co_await alpnDialer_->dialTLS(ctx, host_, port_);
+    if (!tls) co_return std::unexpected(tls.error());
+    mode_ = net::Dialer::negotiatedProtocol(**tls) == "h2" ? Mode::H2 : Mode::H1;
+    boost::system::error_code ignored;
+    beast_close(**tls, ignored);
+    co_return common::Status{};
+  }
+  static void beast_close(net::TlsStream& s, boost::system::error_code& ec) {
+    s.next_layer().socket().close(ec);
+  }
+
+  std::string name_, origin_, target_, host_;
+  uint16_t port_;
+  std::atomic<Mode> mode_{Mode::Unknown};
   asio::io_context ioc_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<net::Dialer> alpnDialer_;
   std::unique_ptr<net::Http2Pool> pool_;
+  std::unique_ptr<net::HttpsClient> https_;
   std::thread thread_;
 };
 
@@ -223,10 +275,14 @@ Result<std::unique_ptr<namedResolver>> newDoHResolver(std::string_view rawURL,
   // The certificate is checked against the host without its trailing dot.
   std::string bare = lowerNoDot(host);
   std::string origin = "https://" + (bare.find(':') != std::string::npos ? "[" + bare + "]" : bare);
-  if (u->has_port()) origin += ":" + std::string(u->port());
+  uint16_t port = 443;
+  if (u->has_port()) {
+    origin += ":" + std::string(u->port());
+    port = u->port_number();
+  }
   std::string target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
   if (u->has_query()) target += "?" + std::string(u->encoded_query());
-  return std::make_unique<dohResolver>("doh:" + bare, origin, target, host, std::move(addrs));
+  return std::make_unique<dohResolver>("doh:" + bare, origin, target, bare, port, std::move(addrs));
 }
 
 class failoverResolver : public Resolver {

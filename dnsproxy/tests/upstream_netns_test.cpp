@@ -10,11 +10,14 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "dnsproxy/message.h"
 #include "dnsproxy/proxy.h"
 #include "dnsproxy/upstream.h"
+#include "net/server.h"
 #include "net_test_util.h"
 #include "test_util.h"
 
@@ -185,6 +188,145 @@ TEST_F(UpstreamNetns, ProxyServesDigOverUdpAndTcp) {
     EXPECT_EQ(s.Responses, 2u);
     EXPECT_EQ(s.LastUpstream, "doh:localhost");
     EXPECT_TRUE(s.LastProbeSuccess);
+  });
+}
+
+// A DoH server that speaks only HTTP/1.1 (net's server with TLS): the
+// answer is the query with QR set, padded to ?size= bytes; /status/N answers N.
+class H1DoH {
+ public:
+  explicit H1DoH(const nettest::Pki& pki) {
+    net::ServerOptions o;
+    o.tls = nettest::serverTls(pki);
+    server_ = std::make_unique<net::Server>(
+        ioc_.get_executor(),
+        [this](const net::ServerRequest& req) -> asio::awaitable<net::ServerResponse> {
+          net::ServerResponse r;
+          contentTypes.push_back(req.header("content-type") + "|" + req.header("accept"));
+          if (req.path.starts_with("/status/")) {
+            r.status = std::stoi(req.path.substr(8));
+            co_return r;
+          }
+          std::string answer = req.body;
+          if (answer.size() >= 3) answer[2] = char(uint8_t(answer[2]) | 0x80);
+          if (auto at = req.target.find("size="); at != std::string::npos)
+            answer.resize(std::stoul(req.target.substr(at + 5)), 'x');
+          r.contentType = "application/dns-message";
+          r.body = answer;
+          co_return r;
+        },
+        o);
+    EXPECT_TRUE(server_->listen("127.0.0.1:0"));
+    asio::co_spawn(ioc_, server_->serve(), asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~H1DoH() {
+    asio::co_spawn(ioc_, server_->shutdown(1s), asio::detached);
+    work_.reset();
+    thread_.join();
+  }
+  uint16_t port() const { return server_->localPort(); }
+  std::vector<std::string> contentTypes;  // written on the server's thread; read after requests completed
+
+ private:
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(UpstreamNetns, DoHOverHttp11WithMessageSizeAndStatusChecks) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    nettest::TrustOnly trust(pki->caFile);
+    H1DoH server(*pki);
+    ResolvConf none("# no nameservers\n");
+    auto url = [&](const std::string& path) { return "https://localhost:" + std::to_string(server.port()) + path; };
+    struct Case {
+      std::string path;
+      std::string err;  // empty: answered
+    } cases[] = {
+        {"/dns-query", ""},
+        {"/dns-query?size=65535", ""},
+        {"/dns-query?size=65536", "DNS-over-HTTPS response exceeds DNS message limit"},
+        {"/dns-query?size=70000", "DNS-over-HTTPS response exceeds DNS message limit"},
+        {"/status/503", "DNS-over-HTTPS returned HTTP 503"},
+    };
+    for (const auto& c : cases) {
+      auto r = dnsproxy::NewResolver(url(c.path), {"127.0.0.1"}, none.path, {}, 0s);
+      ASSERT_TRUE(r);
+      auto a = ask(**r, dnstest::query(77));
+      if (c.err.empty()) {
+        ASSERT_TRUE(a) << c.path << ": " << a.error().message();
+        EXPECT_EQ(a->upstream, "doh:localhost");
+        EXPECT_EQ(dnstest::idOf(a->response), 77);
+      } else {
+        ASSERT_FALSE(a) << c.path;
+        EXPECT_EQ(a.error().message(), "all DNS upstreams failed: doh:localhost: " + c.err +
+                                           "; system: no usable nameservers in " + none.path);
+      }
+    }
+    ASSERT_FALSE(server.contentTypes.empty());
+    EXPECT_EQ(server.contentTypes.front(), "application/dns-message|application/dns-message");
+  });
+}
+
+// A nameserver on 127.0.0.2:53 that answers UDP truncated (TC set, no
+// records) and TCP in full, as large answers are served.
+TEST_F(UpstreamNetns, TruncatedUdpAnswerIsReplacedByTheTcpAnswer) {
+  inNs([&] {
+    common::UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    common::UniqueFd t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t len = 0;
+    auto sa = dnstest::sockaddrOf("127.0.0.2:53", len);
+    int one = 1;
+    ::setsockopt(t.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(u.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::bind(t.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(t.get(), 4), 0);
+    std::atomic<bool> tcpBroken{false};
+    std::thread udpThread([&] {
+      dnstest::setTimeout(u.get(), 5000ms);
+      for (int i = 0; i < 2; ++i) {
+        std::string buf(512, '\0');
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(u.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 12) return;
+        buf.resize(size_t(n));
+        buf[2] = char(uint8_t(buf[2]) | 0x82);  // QR and TC
+        ::sendto(u.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      }
+    });
+    std::thread tcpThread([&] {
+      dnstest::setTimeout(t.get(), 5000ms);
+      for (int i = 0; i < 2; ++i) {
+        common::UniqueFd c(::accept4(t.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) return;
+        dnstest::setTimeout(c.get(), 2000ms);
+        auto q = dnstest::readFramed(c.get());
+        if (!q) return;
+        if (tcpBroken) continue;  // closes without an answer
+        std::string a = *q;
+        a[2] = char(uint8_t(a[2]) | 0x80);
+        a += "FULL-ANSWER";
+        dnstest::sendAll(c.get(), dnstest::framed(a));
+      }
+    });
+    ResolvConf rc("nameserver 127.0.0.2\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 0s);
+    auto a = ask(**r, dnstest::query(5));
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_TRUE(a->response.ends_with("FULL-ANSWER"));
+    EXPECT_FALSE(dnsproxy::truncated(a->response));
+    // The TCP exchange fails: this nameserver fails (there is no other).
+    tcpBroken = true;
+    auto b = ask(**r, dnstest::query(6));
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().message().starts_with("all DNS upstreams failed: system: system DNS failed: 127.0.0.2: "))
+        << b.error().message();
+    udpThread.join();
+    tcpThread.join();
   });
 }
 
