@@ -226,9 +226,9 @@ void Proxy::recordSuccess(const std::string& upstream, bool probe) {
 
 asio::awaitable<Result<std::string>> Proxy::exchange(common::Context ctx, std::string query) {
   queries_++;
-  if (auto bad = checkQuery(query)) {
+  if (const char* bad = queryProblem(query)) {
     rejected_++;
-    co_return std::unexpected(*bad);
+    co_return common::fail(bad);
   }
   auto [qctx, cancel] = ctx.withTimeout(queryTimeout_);
   auto ans = co_await resolver_->Exchange(qctx, query);
@@ -237,9 +237,9 @@ asio::awaitable<Result<std::string>> Proxy::exchange(common::Context ctx, std::s
     recordFailure(ans.error());
     co_return std::unexpected(ans.error());
   }
-  if (auto bad = checkResponse(query, ans->response)) {
-    recordFailure(*bad);
-    co_return std::unexpected(*bad);
+  if (const char* bad = responseProblem(query, ans->response)) {
+    recordFailure(Error(bad));
+    co_return common::fail(bad);
   }
   recordSuccess(ans->upstream, false);
   co_return std::move(ans->response);
@@ -256,9 +256,9 @@ asio::awaitable<Status> Proxy::Probe(common::Context ctx) {
     recordFailure(ans.error());
     co_return std::unexpected(ans.error());
   }
-  if (auto bad = checkResponse(*q, ans->response)) {
-    recordFailure(*bad);
-    co_return std::unexpected(*bad);
+  if (const char* bad = responseProblem(*q, ans->response)) {
+    recordFailure(Error(bad));
+    co_return common::fail(bad);
   }
   recordSuccess(ans->upstream, true);
   co_return Status{};

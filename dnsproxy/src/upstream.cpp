@@ -291,7 +291,7 @@ class failoverResolver : public Resolver {
       : resolvers_(std::move(r)), attemptTimeout_(t) {}
 
   asio::awaitable<Result<Answer>> Exchange(Context ctx, std::string query) override {
-    if (auto bad = checkQuery(query)) co_return std::unexpected(*bad);
+    if (const char* bad = queryProblem(query)) co_return common::fail(bad);
     if (resolvers_.empty()) co_return common::fail("no DNS upstreams configured");
     std::vector<std::string> notes;
     for (const auto& r : resolvers_) {
@@ -300,8 +300,8 @@ class failoverResolver : public Resolver {
       cancel();
       if (!resp) {
         notes.push_back(fmt::format("{}: {}", r->Name(), resp.error().message()));
-      } else if (auto bad = checkResponse(query, *resp)) {
-        notes.push_back(fmt::format("{}: {}", r->Name(), bad->message()));
+      } else if (const char* bad = responseProblem(query, *resp)) {
+        notes.push_back(fmt::format("{}: {}", r->Name(), bad));
       } else {
         co_return Answer{std::move(*resp), r->Name()};
       }

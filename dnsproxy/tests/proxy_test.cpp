@@ -258,7 +258,7 @@ TEST_F(Fixture, ProbeRecordsSuccessWithoutCountingQueries) {
 TEST(ProbeQuery, IsARecursiveExampleQueryWithRandomIDs) {
   auto a = dnsproxy::buildProbeQuery(), b = dnsproxy::buildProbeQuery();
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(dnsproxy::checkQuery(*a));
+  EXPECT_EQ(dnsproxy::queryProblem(*a), nullptr);
   EXPECT_EQ(a->substr(2), b->substr(2));
   EXPECT_EQ(a->substr(2), dnstest::query(0, "example.com").substr(2));
   // Two random 16-bit IDs collide rarely; ten in a row never in practice.
