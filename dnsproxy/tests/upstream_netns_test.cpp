@@ -14,6 +14,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/command.h"
+#include "dnsproxy/intercept.h"
 #include "dnsproxy/message.h"
 #include "dnsproxy/proxy.h"
 #include "dnsproxy/upstream.h"
@@ -327,6 +329,60 @@ TEST_F(UpstreamNetns, TruncatedUdpAnswerIsReplacedByTheTcpAnswer) {
         << b.error().message();
     udpThread.join();
     tcpThread.join();
+  });
+}
+
+// The whole path: a client in a namespace of its own asks some resolver
+// address through the device; the device's nat rules send the query to the
+// proxy, which answers from Unbound. Disabling interception sends the same
+// query on to the address it was meant for (which does not exist here).
+TEST_F(UpstreamNetns, InterceptedClientQueryIsAnsweredByTheProxy) {
+  inNs([&] {
+    const std::string client = "dnsc-" + std::to_string(::getpid());
+    auto sh = [](std::vector<std::string> args) {
+      auto r = common::runCommand(common::Context::background(), "ip", args);
+      EXPECT_FALSE(r.error) << common::commandLine("ip", args) << ": " << r.output;
+      return !r.error;
+    };
+    struct Remove {
+      std::string name;
+      ~Remove() { common::runCommand(common::Context::background(), "ip", {"netns", "del", name}); }
+    } removeClient{client};
+    ASSERT_TRUE(sh({"netns", "add", client}));
+    // This thread is in the device's namespace: the veth's first end stays here.
+    ASSERT_TRUE(sh({"link", "add", "dnsv0", "type", "veth", "peer", "name", "dnsv1", "netns", client}));
+    ASSERT_TRUE(sh({"addr", "add", "10.8.0.1/24", "dev", "dnsv0"}));
+    ASSERT_TRUE(sh({"link", "set", "dnsv0", "up"}));
+    ASSERT_TRUE(sh({"-n", client, "addr", "add", "10.8.0.2/24", "dev", "dnsv1"}));
+    ASSERT_TRUE(sh({"-n", client, "link", "set", "dnsv1", "up"}));
+    ASSERT_TRUE(sh({"-n", client, "link", "set", "lo", "up"}));
+    ASSERT_TRUE(sh({"-n", client, "route", "add", "default", "via", "10.8.0.1"}));
+
+    auto pki = nettest::makePki();
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    ResolvConf rc("nameserver 10.8.0.1\nnameserver 127.0.0.1\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {"10.8.0.1"}, 0s);
+    ASSERT_TRUE(r);
+    auto p = dnsproxy::Start(common::Context::background(), "10.8.0.1:53", {"10.8.0.0/24"}, *r, 0s, 0);
+    ASSERT_TRUE(p) << p.error().message();
+    auto ic = dnsproxy::newInterceptor({"dnsv0"}, "10.8.0.1:53", dnsproxy::runInterceptCommand);
+    ASSERT_TRUE(ic);
+    ASSERT_TRUE((*ic)->Enable());
+
+    auto dig = [&](const std::string& mode) {
+      auto d = common::runCommand(common::Context::background(), "ip",
+                                  {"netns", "exec", client, "dig", "+short", "+time=2", "+tries=1", mode,
+                                   "@192.0.2.53", "a.test"});
+      return d.output;
+    };
+    EXPECT_EQ(dig("+notcp"), "10.9.9.9\n");
+    EXPECT_EQ(dig("+tcp"), "10.9.9.9\n");
+    EXPECT_EQ((*p)->Snapshot().Responses, 2u);
+
+    ASSERT_TRUE((*ic)->Disable());
+    EXPECT_EQ(dig("+notcp").find("10.9.9.9"), std::string::npos);
+    EXPECT_EQ((*p)->Snapshot().Responses, 2u);
   });
 }
 
