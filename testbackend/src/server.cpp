@@ -3,43 +3,39 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <variant>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
 
 #include "common/json.h"
 #include "common/random.h"
 #include "common/strings.h"
+#include "net/server.h"
 #include "pop/pop.h"
 #include "testbackend/testbackend.h"
 
 namespace testbackend {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace json = boost::json;
-using asio::ip::tcp;
 using common::Error;
 using common::fail;
 
@@ -69,14 +65,11 @@ json::value parseOrNull(std::string_view s) {
   return v ? *v : json::value();
 }
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string contentType = "application/json";
-  enum class Mode { Normal, StallHeaders, StallMidBody, Close } mode = Mode::Normal;
-};
+using Reply = net::ServerResponse;
 
-Reply jsonReply(int status, const json::value& v) { return Reply{status, common::toJSON(v)}; }
+Reply jsonReply(int status, const json::value& v) {
+  return Reply{.status = status, .contentType = "application/json", .body = common::toJSON(v)};
+}
 Reply errorReply(int status, std::string_view msg) { return jsonReply(status, json::object{{"error", msg}}); }
 
 struct Device {
@@ -91,14 +84,21 @@ struct Waiter {
   std::shared_ptr<asio::steady_timer> timer;
 };
 
+// How long a stalling fault holds its connection: the fault's delay when set,
+// else until the server stops.
+std::chrono::nanoseconds stallTime(const Fault& f) {
+  return f.delay.count() > 0 ? std::chrono::nanoseconds(f.delay) : std::chrono::nanoseconds(std::chrono::hours(24));
+}
+
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   ServerOptions opts;
   Certs certs;
-  asio::io_context ioc;
-  ssl::context sslCtx{ssl::context::tls_server};
-  tcp::acceptor acceptor{ioc};
+  asio::io_context ioc{1};
+  std::shared_ptr<ssl::context> sslCtx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  // Declared after ioc: closed before the executor it runs on goes away.
+  std::optional<net::Server> http;
   std::thread thread;
   uint16_t boundPort = 0;
   std::string jwtKey = randomToken(32);
@@ -157,12 +157,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Checks the five signing headers; returns the device id or a refusal.
-  std::variant<std::string, Reply> verify(const http::request<http::string_body>& req) {
-    std::string id(req["X-TOVEK-Device-Id"]);
-    std::string ts(req["X-TOVEK-Timestamp"]);
-    std::string nonce(req["X-TOVEK-Nonce"]);
-    std::string bodyHash(req["X-TOVEK-Body-Sha256"]);
-    std::string sig(req["X-TOVEK-Signature"]);
+  std::variant<std::string, Reply> verify(const net::ServerRequest& req) {
+    std::string id = req.header("X-TOVEK-Device-Id");
+    std::string ts = req.header("X-TOVEK-Timestamp");
+    std::string nonce = req.header("X-TOVEK-Nonce");
+    std::string bodyHash = req.header("X-TOVEK-Body-Sha256");
+    std::string sig = req.header("X-TOVEK-Signature");
     std::lock_guard lk(mu);
     auto refuse = [&](std::string_view why) {
       st.signatureRejected++;
@@ -176,9 +176,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     auto [p, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), t);
     if (ec != std::errc() || p != ts.data() + ts.size()) return refuse("Invalid timestamp");
     if (std::llabs(nowUnix() - t) > opts.maxSkew.count()) return refuse("Timestamp skew too large");
-    if (pop::sha256Hex(req.body()) != bodyHash) return refuse("body hash mismatch");
-    std::string msg = pop::CanonicalMessage(common::toUpper(std::string(req.method_string())),
-                                            std::string(req.target()), ts, nonce, bodyHash);
+    if (pop::sha256Hex(req.body) != bodyHash) return refuse("body hash mismatch");
+    std::string msg = pop::CanonicalMessage(common::toUpper(req.method),
+                                            req.target, ts, nonce, bodyHash);
     if (!pop::Verify(dev->second.publicKey, msg, sig)) return refuse("invalid signature");
     for (auto it = nonces.begin(); it != nonces.end();)
       it = std::llabs(nowUnix() - it->second) > 2 * opts.maxSkew.count() ? nonces.erase(it) : std::next(it);
@@ -197,11 +197,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return std::nullopt;
   }
 
+  // Ends early when the server stops, so stopping never waits out a delay.
   asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    t.expires_after(d);
-    boost::system::error_code ec;
-    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await waitFor(std::chrono::steady_clock::now() + d, [] { return false; });
   }
 
   // Waits until ready() holds (checked under mu) or the deadline passes.
@@ -252,8 +250,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                           {"expires_in", opts.accessTokenTTL.count()}});
   }
 
-  bool bearerOK(const http::request<http::string_body>& req, const std::string& id) {
-    std::string auth(req[http::field::authorization]);
+  bool bearerOK(const net::ServerRequest& req, const std::string& id) {
+    std::string auth = req.header("Authorization");
     if (!common::hasPrefix(auth, "Bearer ")) return false;
     std::lock_guard lk(mu);
     auto it = accessTokens.find(auth.substr(7));
@@ -266,13 +264,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return it != records.end() ? it->second : json::value(std::move(fallback));
   }
 
-  asio::awaitable<Reply> deviceOp(const http::request<http::string_body>& req, const std::string& id,
+  asio::awaitable<Reply> deviceOp(const net::ServerRequest& req, const std::string& id,
                                   const std::string& path, const boost::urls::url_view& url) {
-    const bool get = req.method() == http::verb::get;
-    const bool post = req.method() == http::verb::post;
+    const bool get = req.method == "GET";
+    const bool post = req.method == "POST";
     auto posted = [&](const std::string& op) {
       std::lock_guard lk(mu);
-      postedBodies[op].push_back(parseOrNull(req.body()));
+      postedBodies[op].push_back(parseOrNull(req.body));
       return jsonReply(200, json::object{{"ok", true}});
     };
     auto param = [&](std::string_view key) -> std::optional<std::string> {
@@ -312,7 +310,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co_await waitFor(waitParam(), [&] { return !given || devices[id].peersHash != *given; });
       std::lock_guard lk(mu);
       auto& d = devices[id];
-      if (given && d.peersHash == *given) co_return Reply{304, "", ""};
+      if (given && d.peersHash == *given) co_return Reply{.status = 304};
       co_return jsonReply(200, json::object{{"ok", true}, {"hash", d.peersHash}, {"peers", d.peers}});
     }
     if (op == "punch/offer" && get) {
@@ -332,7 +330,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         list.push_back(o);
         cursor = std::max(cursor, c);
       }
-      if (list.empty()) co_return Reply{204, "", ""};
+      if (list.empty()) co_return Reply{.status = 204};
       co_return jsonReply(200, json::object{{"ok", true}, {"cursor_ms", cursor}, {"offers", list}});
     }
     if (op == "info" && get)
@@ -372,24 +370,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // Admin requests: registered devices, desired peers and punch offers.
-  Reply admin(const http::request<http::string_body>& req, const std::string& path) {
-    std::string auth(req[http::field::authorization]);
+  Reply admin(const net::ServerRequest& req, const std::string& path) {
+    std::string auth = req.header("Authorization");
     std::string want = "Bearer " + opts.adminToken;
     if (opts.adminToken.empty() || auth.size() != want.size() ||
         CRYPTO_memcmp(auth.data(), want.data(), want.size()) != 0)
       return errorReply(401, "admin token required");
-    auto body = parseOrNull(req.body());
+    auto body = parseOrNull(req.body);
     auto str = [&](std::string_view k) {
       auto* m = body.is_object() ? body.as_object().if_contains(k) : nullptr;
       return m && m->is_string() ? std::string(m->as_string()) : std::string();
     };
-    if (path == "/admin/devices" && req.method() == http::verb::post) {
+    if (path == "/admin/devices" && req.method == "POST") {
       auto key = parsePublicKey(str("public_key"));
       if (str("device_id").empty() || !key) return errorReply(400, "device_id and public_key required");
       registerDevice({str("device_id"), *key, str("refresh_token")});
       return jsonReply(200, json::object{{"ok", true}});
     }
-    if (path == "/admin/peers" && req.method() == http::verb::put) {
+    if (path == "/admin/peers" && req.method == "PUT") {
       auto* peers = body.is_object() ? body.as_object().if_contains("peers") : nullptr;
       if (str("device_id").empty() || !peers || !peers->is_array())
         return errorReply(400, "device_id and peers required");
@@ -397,14 +395,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lk(mu);
       return jsonReply(200, json::object{{"ok", true}, {"hash", devices[str("device_id")].peersHash}});
     }
-    if (path == "/admin/punch-offers" && req.method() == http::verb::post) {
+    if (path == "/admin/punch-offers" && req.method == "POST") {
       auto* offer = body.is_object() ? body.as_object().if_contains("offer") : nullptr;
       if (str("device_id").empty() || !offer || !offer->is_object())
         return errorReply(400, "device_id and offer required");
       int64_t c = addPunchOffer(str("device_id"), offer->as_object());
       return jsonReply(200, json::object{{"ok", true}, {"cursor_ms", c}});
     }
-    if (path == "/admin/state" && req.method() == http::verb::get) {
+    if (path == "/admin/state" && req.method == "GET") {
       std::lock_guard lk(mu);
       json::object posts;
       for (auto& [k, v] : postedBodies) posts[k] = json::array(v.begin(), v.end());
@@ -439,8 +437,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (d.peersHash.empty()) d.peersHash = peersHashOf(d.peers);
   }
 
-  asio::awaitable<Reply> handle(const http::request<http::string_body>& req) {
-    const std::string target(req.target());
+  asio::awaitable<Reply> handle(const net::ServerRequest& req) {
+    const std::string& target = req.target;
     auto url = boost::urls::parse_origin_form(target);
     if (!url) co_return errorReply(400, "bad request target");
     const std::string path = std::string(url->encoded_path());
@@ -448,28 +446,33 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::lock_guard lk(mu);
       st.requests++;
       if (recorded.size() >= 10000) recorded.erase(recorded.begin(), recorded.begin() + 5000);
-      recorded.push_back({std::string(req.method_string()), target, req.body(),
-                          std::string(req[http::field::authorization]), std::string(req[http::field::content_type]),
-                          std::string(req["X-TOVEK-Device-Id"]), std::string(req["X-TOVEK-Signature"])});
+      recorded.push_back({req.method, target, req.body, req.header("Authorization"), req.header("Content-Type"),
+                          req.header("X-TOVEK-Device-Id"), req.header("X-TOVEK-Signature")});
     }
     if (common::hasPrefix(path, "/admin/")) co_return admin(req, path);
 
     if (auto f = takeFault(path)) {
       using K = Fault::Kind;
       switch (f->kind) {
-        case K::Status: co_return Reply{f->status, f->body, f->contentType};
+        case K::Status: co_return Reply{.status = f->status, .contentType = f->contentType, .body = f->body};
         case K::TimeSkew: co_return errorReply(401, "Timestamp skew too large");
         case K::Delay: co_await sleep(f->delay); break;
-        case K::StallHeaders: co_return Reply{200, "", "", Reply::Mode::StallHeaders};
-        case K::StallMidBody:
-          co_return Reply{200, R"({"ok":true,"peers":[)" + std::string(4096, ' '), "application/json",
-                          Reply::Mode::StallMidBody};
+        case K::StallHeaders: co_return Reply{.raw = true, .holdOpen = stallTime(*f)};
+        case K::StallMidBody: {
+          // Headers claiming twice the body, half the body, then silence.
+          std::string half = R"({"ok":true,"peers":[)" + std::string(4096, ' ');
+          std::string head = fmt::format(
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n", half.size() * 2);
+          co_return Reply{.body = head + half, .raw = true, .holdOpen = stallTime(*f)};
+        }
         case K::Oversized: {
           std::string body = R"({"ok":true,"pad":")" + std::string(f->size, 'x') + "\"}";
-          co_return Reply{200, std::move(body), "application/json"};
+          co_return Reply{.status = 200, .contentType = "application/json", .body = std::move(body)};
         }
-        case K::NonJSON: co_return Reply{200, f->body.empty() ? "<html>not json</html>" : f->body, "text/html"};
-        case K::CloseConnection: co_return Reply{0, "", "", Reply::Mode::Close};
+        case K::NonJSON:
+          co_return Reply{.status = 200, .contentType = "text/html",
+                          .body = f->body.empty() ? "<html>not json</html>" : f->body};
+        case K::CloseConnection: co_return Reply{.raw = true};
       }
     }
 
@@ -477,72 +480,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (auto* r = std::get_if<Reply>(&who)) co_return *r;
     const std::string id = std::get<std::string>(who);
 
-    if (path == "/devices/auth/refresh" && req.method() == http::verb::post)
-      co_return co_await authEndpoint(id, true, req.body());
-    if (path == "/devices/auth/renew" && req.method() == http::verb::post)
-      co_return co_await authEndpoint(id, false, req.body());
+    if (path == "/devices/auth/refresh" && req.method == "POST")
+      co_return co_await authEndpoint(id, true, req.body);
+    if (path == "/devices/auth/renew" && req.method == "POST")
+      co_return co_await authEndpoint(id, false, req.body);
     if (!bearerOK(req, id)) {
       std::lock_guard lk(mu);
       st.bearerRejected++;
       co_return errorReply(401, "invalid access token");
     }
     co_return co_await deviceOp(req, id, path, *url);
-  }
-
-  asio::awaitable<void> session(tcp::socket sock) {
-    beast::ssl_stream<beast::tcp_stream> stream(std::move(sock), sslCtx);
-    boost::system::error_code ec;
-    co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      // Admin requests carry whole desired-peer sets (10,000 peers are ~1.5 MB).
-      parser.body_limit(64u << 20);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return;
-      auto req = parser.release();
-      Reply r = co_await handle(req);
-      if (r.mode == Reply::Mode::Close) co_return;
-      if (r.mode == Reply::Mode::StallHeaders) {
-        co_await sleep(std::chrono::hours(1));
-        co_return;
-      }
-      http::response<http::string_body> res;
-      res.version(11);
-      res.result(static_cast<unsigned>(r.status));
-      if (!r.contentType.empty()) res.set(http::field::content_type, r.contentType);
-      res.keep_alive(req.keep_alive());
-      if (r.mode == Reply::Mode::StallMidBody) {
-        // Headers claiming twice the body, half the body, then silence.
-        std::string head = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                                       r.body.size() * 2);
-        co_await asio::async_write(stream, asio::buffer(head + r.body), asio::redirect_error(asio::use_awaitable, ec));
-        co_await sleep(std::chrono::hours(1));
-        co_return;
-      }
-      res.body() = std::move(r.body);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || !res.keep_alive()) co_return;
-    }
-  }
-
-  asio::awaitable<void> acceptLoop() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (!acceptor.is_open()) co_return;
-        continue;
-      }
-      {
-        std::lock_guard lk(mu);
-        st.connections++;
-      }
-      sock.set_option(tcp::no_delay(true), ec);
-      asio::co_spawn(ioc, session(std::move(sock)), asio::detached);
-    }
   }
 };
 
@@ -562,21 +509,32 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions opts) {
   if (!certs) return fail(certs.error());
   im.certs = *certs;
   boost::system::error_code ec;
-  im.sslCtx.use_certificate_chain_file(certs->certFile, ec);
-  if (!ec) im.sslCtx.use_private_key_file(certs->keyFile, ssl::context::pem, ec);
+  im.sslCtx->use_certificate_chain_file(certs->certFile, ec);
+  if (!ec) im.sslCtx->use_private_key_file(certs->keyFile, ssl::context::pem, ec);
   if (ec) return fail(Error("load server certificate: " + ec.message()));
-  SSL_CTX_set_min_proto_version(im.sslCtx.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(im.sslCtx->native_handle(), TLS1_2_VERSION);
 
   auto addr = asio::ip::make_address(opts.listenAddress, ec);
   if (ec) return fail(Error("listen address " + common::quote(opts.listenAddress) + ": " + ec.message()));
-  tcp::endpoint ep(addr, opts.port);
-  im.acceptor.open(ep.protocol(), ec);
-  if (!ec) im.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) im.acceptor.bind(ep, ec);
-  if (!ec) im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error("listen on " + opts.listenAddress + ":" + std::to_string(opts.port) + ": " + ec.message()));
-  im.boundPort = im.acceptor.local_endpoint().port();
-  asio::co_spawn(im.ioc, im.acceptLoop(), asio::detached);
+  std::string host = addr.to_string();
+  if (addr.is_v6()) host = "[" + host + "]";
+
+  net::ServerOptions so;
+  so.tls = im.sslCtx;
+  // Admin requests carry whole desired-peer sets (10,000 peers are ~1.5 MB).
+  so.bodyLimit = 64u << 20;
+  // It stands in for the backend of a whole local network: every device
+  // holds long polls open.
+  so.maxConnections = 1024;
+  so.onConnection = [&im](const std::string&) {
+    std::lock_guard lk(im.mu);
+    im.st.connections++;
+  };
+  im.http.emplace(
+      im.ioc.get_executor(), [&im](const net::ServerRequest& req) { return im.handle(req); }, std::move(so));
+  if (auto st = im.http->listen(host + ":" + std::to_string(opts.port)); !st) return fail(st.error());
+  im.boundPort = im.http->localPort();
+  asio::co_spawn(im.ioc, im.http->serve(), asio::detached);
   im.thread = std::thread([&im] {
     for (;;) {
       try {
@@ -598,12 +556,19 @@ void Server::stop() {
     std::lock_guard lk(im.mu);
     if (im.stopped) return;
     im.stopped = true;
+    im.wakeLocked();  // long polls and delays answer now
   }
-  asio::post(im.ioc, [&im] {
-    boost::system::error_code ec;
-    im.acceptor.close(ec);
-  });
-  im.ioc.stop();
+  if (im.http && im.thread.joinable()) {
+    asio::co_spawn(
+        im.ioc,
+        [&im]() -> asio::awaitable<void> {
+          co_await im.http->shutdown(std::chrono::seconds(1));
+          im.ioc.stop();
+        },
+        asio::detached);
+  } else {
+    im.ioc.stop();
+  }
   if (im.thread.joinable()) im.thread.join();
 }
 

@@ -51,8 +51,8 @@ struct Fault {
     Status,          // answer `status` with `body` (e.g. 401 storms, 5xx)
     TimeSkew,        // 401 "Timestamp skew too large"
     Delay,           // wait `delay`, then answer normally
-    StallHeaders,    // never answer
-    StallMidBody,    // send headers and half of a body, then nothing
+    StallHeaders,    // never answer (closed after `delay` when set, else at stop)
+    StallMidBody,    // send headers and half of a body, then nothing (as above)
     Oversized,       // a 200 JSON body of `size` bytes
     NonJSON,         // a 200 body that is not JSON
     CloseConnection  // close without answering
