@@ -2,6 +2,9 @@
 // own), with real UDP and TCP clients on loopback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -223,6 +226,43 @@ TEST_F(Fixture, TcpFramingTwoQueriesShortLengthIdleAndOversizedAnswers) {
     EXPECT_EQ(proxy->Snapshot().Failures, 2u);
   }
   EXPECT_EQ(proxy->Snapshot().Responses, 2u);
+}
+
+TEST_F(Fixture, ConnectionCapHoldsUnderAFloodAndFreesSlotsAsConnectionsEnd) {
+  start({"127.0.0.1/32"}, 5s, 8);
+  // 8 idle connections take every slot; a bounded flood of 40 more is shut
+  // out at once, as is UDP meanwhile.
+  std::vector<common::UniqueFd> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(dnstest::tcpConnect(addr()));
+    ASSERT_TRUE(held.back());
+    // A round trip makes sure the proxy has taken this connection's slot.
+    ASSERT_TRUE(dnstest::sendAll(held.back().get(), dnstest::framed(dnstest::query(uint16_t(i)))));
+    ASSERT_TRUE(dnstest::readFramed(held.back().get()));
+  }
+  for (int i = 0; i < 40; ++i) {
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(dnstest::peerClosed(fd.get()));
+  }
+  EXPECT_FALSE(dnstest::udpExchange(addr(), dnstest::query(99), 200ms));
+  EXPECT_EQ(proxy->Snapshot().Rejected, 41u);
+  // Listening and accepted sockets alike never leak into child processes.
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (!std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) continue;
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " -> "
+                                                     << std::filesystem::read_symlink(e.path());
+  }
+  // Held connections keep working; closing one frees one slot.
+  ASSERT_TRUE(dnstest::sendAll(held[0].get(), dnstest::framed(dnstest::query(100))));
+  EXPECT_TRUE(dnstest::readFramed(held[0].get()));
+  held.pop_back();
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) answered = dnstest::udpExchange(addr(), dnstest::query(101), 100ms).has_value();
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(Fixture, ProbeRecordsSuccessWithoutCountingQueries) {
