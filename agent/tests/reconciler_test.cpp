@@ -81,7 +81,7 @@ class Reconciler : public backend::testing::BackendFixture {
     }
     deps.client = client.get();
     deps.runner = use;
-    deps.serverWait = 200ms;
+    deps.serverWait = serverWait;
     deps.sleep = [this](common::Context ctx, std::chrono::nanoseconds d) -> asio::awaitable<bool> {
       {
         std::lock_guard lk(logMu);
@@ -115,6 +115,7 @@ class Reconciler : public backend::testing::BackendFixture {
   FakeDevice device;
   std::unique_ptr<wg::Runner> runner;
   ReconcilerDeps deps;
+  std::chrono::nanoseconds serverWait = 200ms;
   std::mutex logMu;
   std::vector<std::string> logs;
   std::vector<std::chrono::nanoseconds> sleeps;
@@ -341,14 +342,17 @@ TEST_F(Reconciler, ImmediateUnchangedAnswersAreBackedOff) {
   server->pushFault({.kind = K::Status, .pathPrefix = path, .status = 200, .body = R"({"ok":true,"hash":"h0","peers":null})"});
   ASSERT_EQ(earlyAnswerThreshold(200ms), 100ms);
   ASSERT_EQ(earlyAnswerThreshold(25s), 5s);
+  // A wide margin between an immediate answer and a real wait, so a loaded
+  // machine cannot make an immediate answer look like a wait.
+  serverWait = 1500ms;
   std::vector<std::chrono::nanoseconds> seen;
   runUntil([&] {
     std::lock_guard lk(logMu);
-    if (sleeps.size() < 4 || pollTargets().size() < 8) return false;
+    if (sleeps.size() < 4 || pollTargets().size() < 7) return false;
     seen = sleeps;
     return true;
   });
-  // Later polls wait out the server's 200 ms and are not paced.
+  // Later polls wait out the server's 1.5 s and are not paced.
   EXPECT_EQ(seen, (std::vector<std::chrono::nanoseconds>{2s, 4s, 8s, 2s}));
 
 }

@@ -134,17 +134,17 @@ Task<Result<FileLock>> lockFile(Context ctx, std::string path) {
   }
 }
 
+namespace {
+Error timeSyncRequired() { return Error("time sync required (timestamp skew too large)", common::ErrorKind::ClockSkew); }
+}  // namespace
+
 bool responseIndicatesTimeSkew(std::string_view body) {
   auto b = common::trimSpace(body);
   return !b.empty() && (contains(b, "Timestamp skew too large") || contains(b, "Invalid timestamp"));
 }
 
 bool shouldWaitForTimeSync(const Error* err) {
-  if (!err) return false;
-  if (contains(err->message(), "time sync required")) return true;
-  for (const Error* e = err; e; e = e->cause())
-    if (contains(e->message(), net::kCertValidityText)) return true;
-  return false;
+  return err && (err->is(common::ErrorKind::ClockSkew) || net::isCertValidityError(*err));
 }
 
 std::chrono::seconds authBackoffFor(int n) {
@@ -364,7 +364,7 @@ Task<Result<std::string>> Client::tokenStep(Context ctx) {
     auto resp = co_await requestJSON(ctx, "POST", "/devices/auth/refresh", std::move(body), "");
     if (!resp) co_return fail(resp.error());
     if (resp->StatusCode == 401) {
-      if (responseIndicatesTimeSkew(resp->Body)) co_return fail("time sync required (timestamp skew too large)");
+      if (responseIndicatesTimeSkew(resp->Body)) co_return fail(timeSyncRequired());
     } else if (resp->StatusCode >= 400) {
       co_return fail(common::errorf("refresh failed ({}): {}", resp->StatusCode, resp->Body));
     } else if (hasTokens(*resp)) {
@@ -382,7 +382,7 @@ Task<Result<std::string>> Client::renew(Context ctx) {
     co_return fail(common::errorf("renew response missing tokens ({})", resp->Summary()));
   }
   if (resp->StatusCode == 401 && responseIndicatesTimeSkew(resp->Body))
-    co_return fail("time sync required (timestamp skew too large)");
+    co_return fail(timeSyncRequired());
   co_return fail(common::errorf("renew failed ({}): {}", resp->StatusCode, resp->Body));
 }
 

@@ -93,13 +93,18 @@ TEST(TimeSkew, RecognisesSkewBodiesAndClockErrors) {
   EXPECT_FALSE(responseIndicatesTimeSkew("   "));
 
   EXPECT_FALSE(shouldWaitForTimeSync(nullptr));
-  common::Error skew("time sync required (timestamp skew too large)");
+  // Recognised by kind through wrapping, never by text.
+  auto skew = common::Error::wrap("refresh failed",
+                                  common::Error("time sync required (timestamp skew too large)", common::ErrorKind::ClockSkew));
   EXPECT_TRUE(shouldWaitForTimeSync(&skew));
   auto cert = common::Error::wrap("Post \"https://h/devices/auth/refresh\"",
-                                  common::Error("x509: certificate has expired or is not yet valid"));
+                                  common::Error("x509: certificate has expired or is not yet valid",
+                                                common::ErrorKind::CertValidity));
   EXPECT_TRUE(shouldWaitForTimeSync(&cert));
-  common::Error other("refresh failed (500): x");
-  EXPECT_FALSE(shouldWaitForTimeSync(&other));
+  common::Error lookalike("time sync required (timestamp skew too large)");
+  EXPECT_FALSE(shouldWaitForTimeSync(&lookalike));
+  common::Error otherCert("tls: failed to verify certificate: x509: unknown authority", common::ErrorKind::CertVerify);
+  EXPECT_FALSE(shouldWaitForTimeSync(&otherCert));
 }
 
 TEST(Backoff, DoublesFromTwoSecondsUpToSixty) {

@@ -115,10 +115,18 @@ TEST_F(RobustnessTest, CancellationEndsAStalledRequest) {
 }
 
 TEST_F(RobustnessTest, ClosedConnectionAndServerErrorsAreErrorsNotCrashes) {
-  // Twice: a request on a reused connection that is closed unanswered is sent once more on a new one.
-  server->pushFault({.kind = Fault::Kind::CloseConnection, .pathPrefix = "/devices/dev-1/info", .count = 2});
+  // A request that went out and was answered by a close is an error; it is
+  // never sent a second time, since the server may have acted on it.
+  server->pushFault({.kind = Fault::Kind::CloseConnection, .pathPrefix = "/devices/dev-1/info", .count = 1});
+  auto infoRequests = [&] {
+    size_t n = 0;
+    for (const auto& r : server->requests()) n += r.target.find("/devices/dev-1/info") != std::string::npos;
+    return n;
+  };
+  auto before = infoRequests();
   auto info = sync(client->GetDeviceInfo(ctx));
   ASSERT_FALSE(info);
+  EXPECT_EQ(infoRequests(), before + 1);
   EXPECT_NE(info.error().message().find("Get \"https://"), std::string::npos) << info.error().message();
 
   // Bodies of every shape on a success status: no crash, no error, empty record.

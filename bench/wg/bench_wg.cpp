@@ -11,7 +11,7 @@
 
 #include "agent/reconciler.h"
 #include "backend/backend.h"
-#include "mem_net.h"
+#include "fake_device.h"
 #include "net/https.h"
 #include "pop/pop.h"
 #include "testbackend/testbackend.h"
@@ -29,23 +29,7 @@ std::string keyOf(uint32_t i, uint32_t salt) {
   return buf;
 }
 
-struct DeviceUnderTest {
-  wireguard::test::MemNet net;
-  std::shared_ptr<wireguard::test::MemTun> tun = std::make_shared<wireguard::test::MemTun>();
-  std::shared_ptr<wireguard::test::MemBind> bind = std::make_shared<wireguard::test::MemBind>(net, "10.0.0.1");
-  std::shared_ptr<wireguard::Device> dev = std::make_shared<wireguard::Device>(tun, bind, wireguard::Logger{});
-  std::unique_ptr<wg::Runner> runner;
-  DeviceUnderTest() {
-    dev->IpcSet("private_key=" + std::string(63, '1') + "8\nlisten_port=51820");
-    runner = wg::Runner::forTesting({[this]() -> common::Result<std::string> { return dev->IpcGet(); },
-                                     [this](std::string_view t) -> common::Status {
-                                       auto e = dev->IpcSet(t);
-                                       if (e) return common::fail(e.message);
-                                       return {};
-                                     }});
-  }
-  ~DeviceUnderTest() { dev->Close(); }
-};
+using DeviceUnderTest = agent::testdev::MemDevice;
 
 std::vector<wg::Peer> peers(uint32_t n, uint32_t salt, uint32_t first = 0) {
   std::vector<wg::Peer> out;

@@ -25,6 +25,7 @@ enum class ErrorKind {
   ConnectionClosed,
   CertValidity,  // a peer certificate expired or not yet valid: often a wrong local clock
   CertVerify,    // any other failed certificate verification
+  ClockSkew,     // a server refused our timestamps: the local clock is off
 };
 
 class Error {
