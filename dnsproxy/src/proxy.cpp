@@ -249,8 +249,9 @@ asio::awaitable<Status> Proxy::Probe(common::Context ctx) {
   if (!ready_) co_return common::fail("DNS proxy is not running");
   auto q = buildProbeQuery();
   if (!q) co_return std::unexpected(q.error());
+  auto resolver = resolver_;  // a probe may outlast a concurrent Close
   auto [qctx, cancel] = ctx.withTimeout(queryTimeout_);
-  auto ans = co_await resolver_->Exchange(qctx, *q);
+  auto ans = co_await resolver->Exchange(qctx, *q);
   cancel();
   if (!ans) {
     recordFailure(ans.error());

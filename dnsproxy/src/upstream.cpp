@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -338,8 +337,10 @@ std::chrono::nanoseconds nameserverAttemptBudget(const Context& ctx, int attempt
 }
 
 Result<std::vector<common::IP>> readNameservers(const std::string& path, const std::vector<common::IP>& excluded) {
-  std::ifstream in(path);
-  if (!in) return common::fail(common::systemError("open " + path, errno));
+  // resolv.conf is small; a cap keeps a wrong path (a device, a huge file) harmless.
+  auto text = common::readFile(path, 1 << 20);
+  if (!text) return std::unexpected(text.error());
+  std::istringstream in(*text);
   std::vector<common::IP> out;
   std::string line;
   while (std::getline(in, line)) {
@@ -355,7 +356,6 @@ Result<std::vector<common::IP>> readNameservers(const std::string& path, const s
     if (std::any_of(excluded.begin(), excluded.end(), same) || std::any_of(out.begin(), out.end(), same)) continue;
     out.push_back(addr);
   }
-  if (in.bad()) return common::fail(common::systemError("read " + path, errno));
   if (out.empty()) return common::fail("no usable nameservers in " + path);
   return out;
 }
