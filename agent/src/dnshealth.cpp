@@ -2,8 +2,10 @@
 
 #include "common/asio.h"
 #include "common/log.h"
+#include "common/netaddr.h"
 #include "dnsproxy/intercept.h"
 #include "dnsproxy/proxy.h"
+#include "dnsproxy/upstream.h"
 
 namespace agent {
 
@@ -61,6 +63,66 @@ asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTa
       common::logf("[device-agent] DNS interception recovery failed: {}", st.error().message());
     }
   }
+}
+
+namespace {
+
+std::string joinComma(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) {
+    if (!out.empty()) out += ",";
+    out += s;
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
+                                                            bool wireguardRunning) {
+  if (!wireguardRunning) {
+    common::logLine("[device-agent] DNS proxy disabled: userspace WireGuard is not running");
+    co_return std::nullopt;
+  }
+  auto hp = common::splitHostPort(cfg.DNSProxyListenAddress);
+  if (!hp) {
+    common::logf("[device-agent] DNS proxy disabled: invalid listen address: {}", hp.error().message());
+    co_return std::nullopt;
+  }
+  auto resolver = dnsproxy::NewResolver(cfg.DNSProxyDoHURL, cfg.DNSProxyDoHBootstrapIPs, cfg.DNSProxyResolvConfPath,
+                                        {hp->host}, cfg.DNSProxyAttemptTimeout);
+  if (!resolver) {
+    common::logf("[device-agent] DNS proxy disabled: upstream setup failed: {}", resolver.error().message());
+    co_return std::nullopt;
+  }
+  auto proxy = dnsproxy::Start(root, cfg.DNSProxyListenAddress, cfg.DNSProxyAllowedPrefixes, *resolver,
+                               cfg.DNSProxyQueryTimeout, cfg.DNSProxyMaxConcurrent, common::logLine);
+  if (!proxy) {
+    common::logf("[device-agent] DNS proxy disabled: listener start failed: {}", proxy.error().message());
+    co_return std::nullopt;
+  }
+  auto failed = [&](const common::Error& e) {
+    common::logf("[device-agent] DNS proxy disabled: health/interception setup failed: {}", e.message());
+    (void)(*proxy)->Close();
+  };
+  auto ic = dnsproxy::newInterceptor(cfg.DNSProxyInterfaces, cfg.DNSProxyListenAddress, dnsproxy::runInterceptCommand);
+  if (!ic) {
+    failed(ic.error());
+    co_return std::nullopt;
+  }
+  // Interception only ever goes on in front of upstreams that answer.
+  if (auto st = co_await (*proxy)->Probe(root); !st) {
+    failed(st.error());
+    co_return std::nullopt;
+  }
+  dnsproxy::Interceptor* icp = ic->get();
+  if (auto st = co_await common::offload([icp] { return icp->Enable(); }); !st) {
+    failed(st.error());
+    co_return std::nullopt;
+  }
+  common::logf("[device-agent] DNS proxy ready (listen={} interfaces={} allowed_prefixes={})",
+               (*proxy)->ListenAddress(), joinComma(cfg.DNSProxyInterfaces), joinComma(cfg.DNSProxyAllowedPrefixes));
+  co_return DNSProxySetup{std::move(*proxy), std::move(*ic)};
 }
 
 asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy* proxy,

@@ -12,6 +12,7 @@
 
 #include "agent/dnshealth.h"
 #include "common/log.h"
+#include "dnsproxy/proxy.h"
 
 namespace {
 
@@ -136,6 +137,54 @@ TEST(DNSHealthLoop, ReturnsWithoutTargetsAndEndsWithTheContext) {
   loop.get();
   EXPECT_EQ(probes, 0);
   EXPECT_TRUE(ready);
+}
+
+TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
+  // Nothing here gets as far as running iptables: an interceptor destination
+  // off port 53 is refused before any command.
+  agent::config base;
+  base.DNSProxyListenAddress = "127.0.0.1:0";
+  base.DNSProxyInterfaces = {"tovek0"};
+  base.DNSProxyAllowedPrefixes = {"10.8.0.0/24"};
+  base.DNSProxyResolvConfPath = "/nonexistent/resolv.conf";
+  struct Case {
+    std::string name;
+    std::function<void(agent::config&)> change;
+    bool wireguard;
+    std::string line;
+  } cases[] = {
+      {"no WireGuard", [](agent::config&) {}, false,
+       "[device-agent] DNS proxy disabled: userspace WireGuard is not running"},
+      {"listen address", [](agent::config& c) { c.DNSProxyListenAddress = "10.8.0.1"; }, true,
+       "[device-agent] DNS proxy disabled: invalid listen address: address 10.8.0.1: missing port in address"},
+      {"upstream", [](agent::config& c) { c.DNSProxyDoHURL = "http://dns.example/dns-query"; }, true,
+       "[device-agent] DNS proxy disabled: upstream setup failed: DNS-over-HTTPS URL must use https with a hostname"},
+      {"listener", [](agent::config& c) { c.DNSProxyAllowedPrefixes = {"10.8.0.1"}; }, true,
+       "[device-agent] DNS proxy disabled: listener start failed: parse DNS proxy allowed prefix \"10.8.0.1\""},
+      {"interceptor", [](agent::config&) {}, true,
+       "[device-agent] DNS proxy disabled: health/interception setup failed: DNS interceptor destination must be "
+       "an IP on port 53"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = base;
+    c.change(cfg);
+    std::vector<std::string> logs;
+    std::mutex mu;
+    common::setLogSink([&](std::string_view l) {
+      std::lock_guard lk(mu);
+      logs.emplace_back(l);
+    });
+    asio::io_context ioc;
+    auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), cfg, c.wireguard),
+                              asio::use_future);
+    ioc.run();
+    auto r = fut.get();
+    common::setLogSink({});
+    EXPECT_FALSE(r);
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_NE(logs[0].find(c.line), std::string::npos) << logs[0];
+  }
 }
 
 }  // namespace

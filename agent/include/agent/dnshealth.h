@@ -6,19 +6,34 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/config.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "dnsproxy/intercept.h"
+#include "dnsproxy/proxy.h"
 
-namespace dnsproxy {
-class Proxy;
-class Interceptor;
-}  // namespace dnsproxy
 
 namespace agent {
+
+// The DNS proxy and its interceptor once both are up and interception is in force.
+struct DNSProxySetup {
+  std::unique_ptr<dnsproxy::Proxy> proxy;
+  std::unique_ptr<dnsproxy::Interceptor> interceptor;
+};
+
+// Start-up of the DNS proxy: the upstream resolver (never the proxy's own
+// listen host), the listeners, the interceptor, one probe, then interception.
+// Any failure is logged as "DNS proxy disabled: ..." and gives nullopt with
+// nothing left running and no rules installed. The caller then fills its
+// holder, sets the interception flag, registers the exit steps and starts
+// runDNSProxyHealthLoop.
+boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
+                                                                   bool wireguardRunning);
 
 // What the loop drives. The interceptor operations run system commands and
 // are called on the blocking pool.
