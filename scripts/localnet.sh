@@ -58,7 +58,9 @@ start_agent() {
     DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
     ENABLE_USERSPACE_WG=1 WG_INTERFACE=$WG_IFACE WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
     WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-up WG_LOG_LEVEL=error \
-    ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
+    ENABLE_DNS_PROXY=1 DNS_PROXY_RESOLV_CONF="$STATE/resolv.conf" \
+    DNS_PROXY_DOH_URL=https://10.98.0.2:8443/dns-query DNS_PROXY_DOH_BOOTSTRAP_IPS=10.98.0.2 \
+    TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
     LISTEN_ADDR=0.0.0.0:51822 SSL_CERT_FILE="$STATE/backend/ca.pem" \
     "$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
   echo $! >"$STATE/agent.pid"
@@ -96,6 +98,29 @@ up() {
   echo $! >"$STATE/backend.pid"
   wait_for 10 test -s "$STATE/backend/admin-token" || { echo "backend did not start"; cat "$STATE/backend.log"; exit 1; }
 
+  # The internet host's resolver (Unbound), the device's system upstream. No
+  # DoH server listens there, so the proxy fails over to it.
+  cat >"$STATE/unbound.conf" <<EOF
+server:
+  interface: 10.98.0.2@53
+  do-daemonize: no
+  username: ""
+  chroot: ""
+  pidfile: ""
+  directory: "$STATE"
+  use-syslog: no
+  logfile: ""
+  module-config: "iterator"
+  access-control: 10.0.0.0/8 allow
+  local-zone: "tovek.test." static
+  local-data: "probe.tovek.test. A 203.0.113.7"
+remote-control:
+  control-enable: no
+EOF
+  ip netns exec "$IN" unbound -d -c "$STATE/unbound.conf" >"$STATE/unbound.log" 2>&1 &
+  echo $! >"$STATE/unbound.pid"
+  echo "nameserver 10.98.0.2" >"$STATE/resolv.conf"
+
   # Client with wireguard-go.
   (umask 077; wg genkey >"$STATE/client.key"; wg genpsk >"$STATE/psk")
   wg pubkey <"$STATE/client.key" >"$STATE/client.pub"
@@ -126,16 +151,18 @@ status() {
   in_ns "$CL" ping -c 1 -W 2 10.180.0.1 | tail -n 2 || true
   echo "== client -> internet host through the device's NAT:"
   in_ns "$CL" ping -c 1 -W 2 10.98.0.2 | tail -n 2 || true
+  echo "== client -> DNS through the device's proxy (probe.tovek.test):"
+  in_ns "$CL" dig +short +time=2 +tries=1 @10.180.0.1 probe.tovek.test || true
   echo "== agent log (last lines):"
   tail -n 8 "$STATE/agent.log" || true
 }
 
 down() {
-  for f in agent client backend; do
+  for f in agent client backend unbound; do
     [ -f "$STATE/$f.pid" ] && kill "$(cat "$STATE/$f.pid")" 2>/dev/null || true
   done
   sleep 0.3
-  for f in agent client backend; do
+  for f in agent client backend unbound; do
     [ -f "$STATE/$f.pid" ] && kill -9 "$(cat "$STATE/$f.pid")" 2>/dev/null || true
     rm -f "$STATE/$f.pid"
   done

@@ -134,7 +134,17 @@ asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy
   t.enable = [interceptor] { return interceptor->Enable(); };
   t.ensure = [interceptor] { return interceptor->Ensure(); };
   t.disable = [interceptor] { return interceptor->Disable(); };
-  co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, cfg.DNSProxyHealthInterval, cfg.DNSProxyQueryTimeout);
+  co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, cfg.DNSProxyHealthInterval, cfg.DNSProxyQueryTimeout,
+                                     DNSHealthTicker{});
+}
+
+asio::awaitable<void> runDNSInterceptionCleanup(common::Context ctx, dnsproxy::Interceptor* interceptor,
+                                                std::atomic<bool>* interceptionReady) {
+  if (!interceptor || !interceptionReady) co_return;
+  while (!ctx.done()) co_await common::sleepFor(ctx, std::chrono::hours(24));
+  interceptionReady->store(false);
+  auto st = co_await common::offload([interceptor] { return interceptor->Disable(); });
+  if (!st) common::logf("[device-agent] DNS interception cleanup failed: {}", st.error().message());
 }
 
 }  // namespace agent

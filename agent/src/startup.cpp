@@ -4,10 +4,12 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <future>
 #include <cstdlib>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "agent/dnshealth.h"
 #include "agent/httpserver.h"
 #include "agent/localapi.h"
 #include "agent/reconciler.h"
@@ -223,7 +226,30 @@ int runAgent(int argc, char** argv) {
     asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
   }
 
-  // 11. DNS proxy: with the DNS proxy component.
+  // 11. DNS proxy: resolver, listeners, one probe, then interception; any
+  //     failure only disables the proxy and leaves no rules behind.
+  std::unique_ptr<dnsproxy::Proxy> dnsProxy;
+  std::unique_ptr<dnsproxy::Interceptor> dnsInterceptor;
+  if (st.cfg.EnableDNSProxy) {
+    auto started = asio::co_spawn(io, startDNSProxy(rootCtx, st.cfg, runner != nullptr), asio::use_future);
+    // Start-up is still synchronous: turn the loop until the step is done
+    // (the tasks spawned so far make progress meanwhile).
+    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    if (auto setup = started.get()) {
+      dnsProxy = std::move(setup->proxy);
+      dnsInterceptor = std::move(setup->interceptor);
+      st.dnsInterceptionReady.store(true);
+      exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
+      exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
+        st.dnsInterceptionReady.store(false);
+        if (auto d = i->Disable(); !d) common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
+      });
+      asio::co_spawn(io, runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady, st.cfg),
+                     asio::detached);
+      asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
+                     asio::detached);
+    }
+  }
 
   // 12.
   router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));

@@ -127,7 +127,7 @@ TEST(DNSHealthLoop, ReturnsWithoutTargetsAndEndsWithTheContext) {
     co_return common::Status{};
   };
   ioc.restart();
-  auto loop = asio::co_spawn(ioc, agent::runDNSProxyHealthLoopWith(ctx, t, ready, 1h, 1s), asio::use_future);
+  auto loop = asio::co_spawn(ioc, agent::runDNSProxyHealthLoopWith(ctx, t, ready, 1h, 1s, agent::DNSHealthTicker{}), asio::use_future);
   std::thread stopper([c = cancel] {
     std::this_thread::sleep_for(100ms);
     c();

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # End to end in the local network: the device follows the backend's peers,
 # a wireguard-go client reaches it and the internet host behind its NAT, the
-# handshake is reported as direct, /reconcile is loopback-only, and a restart
-# after kill -9 takes over the interface and rules without duplicating them.
+# handshake is reported as direct, tunnel clients resolve through the DNS
+# proxy, /reconcile is loopback-only, a restart after kill -9 takes over the
+# interface and rules without duplicating them, and SIGTERM removes the DNS
+# interception.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=${1:?usage: e2e_localnet_test.sh build-dir}
@@ -48,6 +50,16 @@ check "the internet host sees the device's uplink address" test "$(cat "$LOCALNE
 check "handshake reported with transport direct" eventually 15 handshake_reported
 check "the device is readable with wg show" bash -c "ip netns exec $DEV wg show tovek0 latest-handshakes | grep -q '$client_pub'"
 
+# DNS for tunnel clients: the proxy on the tunnel address answers from the
+# system upstream (the DoH upstream is down), and port 53 to any other server
+# is intercepted on the tunnel interface.
+answer() { cl dig +short +time=2 +tries=1 "$@" probe.tovek.test; }
+check "client resolves through the proxy over UDP" eventually 10 test "$(answer @10.180.0.1)" = 203.0.113.7
+check "client resolves through the proxy over TCP" test "$(answer +tcp @10.180.0.1)" = 203.0.113.7
+check "a query to another server is intercepted" test "$(answer @10.98.0.53)" = 203.0.113.7
+check "the agent logged the proxy ready" grep -q '\[device-agent\] DNS proxy ready (listen=10.180.0.1:53' "$LOCALNET_STATE/agent.log"
+dns_jumps() { dev iptables -t nat -S PREROUTING | grep -c -- '-j TOVEK_DNS'; }
+
 # /reconcile: loopback only, POST only.
 out=$(dev curl -s -X POST http://127.0.0.1:51822/reconcile)
 check "/reconcile from loopback applies" test "$out" = '{"ok":true,"result":{"applied_count":1}}'
@@ -73,6 +85,15 @@ check "peer applied again" eventually 10 device_has_client
 check "client pings the device again" eventually 15 cl ping -c 1 -W 1 10.180.0.1
 check "no duplicate rules after restart ($(rule_counts))" test "$(rule_counts)" = "1 1 1"
 check "address kept once" test "$(dev ip -4 addr show dev tovek0 | grep -c 'inet 10.180.0.1/24')" = 1
+check "DNS interception taken over without duplicates ($(dns_jumps))" eventually 10 test "$(dns_jumps)" = 1
+check "intercepted queries answered again" eventually 10 test "$(answer @10.98.0.53)" = 203.0.113.7
+
+# SIGTERM runs the exit steps: interception is gone, so clients are never left
+# redirected to a proxy that is not there.
+kill -TERM "$(cat "$LOCALNET_STATE/agent.pid")"
+check "agent exits after SIGTERM" eventually 10 bash -c "! kill -0 $(cat "$LOCALNET_STATE/agent.pid") 2>/dev/null"
+check "no DNS interception left after SIGTERM" test "$(dns_jumps)" = 0
+check "the TOVEK_DNS chain is removed" bash -c "! ip netns exec $DEV iptables -t nat -S TOVEK_DNS >/dev/null 2>&1"
 
 if [ "$fails" -ne 0 ]; then
   echo "---- agent log"; tail -n 40 "$LOCALNET_STATE/agent.log"

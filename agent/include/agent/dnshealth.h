@@ -55,11 +55,18 @@ boost::asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy
                                                    std::atomic<bool>* interceptionReady, config cfg);
 
 // The loop itself, with its targets and ticker given (a null ticker waits
-// `interval` between ticks).
+// `interval` between ticks). No default arguments: GCC 12 destroys a
+// defaulted class-type argument of a coroutine twice.
 boost::asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTargets targets,
                                                        std::atomic<bool>& interceptionReady,
                                                        std::chrono::nanoseconds interval,
                                                        std::chrono::nanoseconds probeTimeout,
-                                                       DNSHealthTicker ticker = {});
+                                                       DNSHealthTicker ticker);
+
+// Waits for the context to end, then clears the interception flag and
+// removes interception, logging "[device-agent] DNS interception cleanup
+// failed: %v" when that fails.
+boost::asio::awaitable<void> runDNSInterceptionCleanup(common::Context ctx, dnsproxy::Interceptor* interceptor,
+                                                       std::atomic<bool>* interceptionReady);
 
 }  // namespace agent
