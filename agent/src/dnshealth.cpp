@@ -78,8 +78,18 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 }  // namespace
 
-asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
-                                                            bool wireguardRunning) {
+asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run) {
+  auto interfaces = cfg.DNSProxyInterfaces;
+  // References only: GCC 12 destroys non-trivial captures of an offloaded
+  // lambda twice. Both live in this frame until the call returns.
+  auto st = co_await common::offload([&interfaces, &run] { return dnsproxy::RemoveLeftoverInterception(interfaces, run); });
+  if (!st) common::logf("[device-agent] DNS interception cleanup failed: {}", st.error().message());
+}
+
+namespace {
+
+asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context root, const config& cfg,
+                                                               bool wireguardRunning, dnsproxy::CommandRunner run) {
   if (!wireguardRunning) {
     common::logLine("[device-agent] DNS proxy disabled: userspace WireGuard is not running");
     co_return std::nullopt;
@@ -105,7 +115,7 @@ asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root
     common::logf("[device-agent] DNS proxy disabled: health/interception setup failed: {}", e.message());
     (void)(*proxy)->Close();
   };
-  auto ic = dnsproxy::newInterceptor(cfg.DNSProxyInterfaces, cfg.DNSProxyListenAddress, dnsproxy::runInterceptCommand);
+  auto ic = dnsproxy::newInterceptor(cfg.DNSProxyInterfaces, cfg.DNSProxyListenAddress, run);
   if (!ic) {
     failed(ic.error());
     co_return std::nullopt;
@@ -123,6 +133,15 @@ asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root
   common::logf("[device-agent] DNS proxy ready (listen={} interfaces={} allowed_prefixes={})",
                (*proxy)->ListenAddress(), joinComma(cfg.DNSProxyInterfaces), joinComma(cfg.DNSProxyAllowedPrefixes));
   co_return DNSProxySetup{std::move(*proxy), std::move(*ic)};
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
+                                                            bool wireguardRunning, dnsproxy::CommandRunner run) {
+  auto setup = co_await tryStartDNSProxy(root, cfg, wireguardRunning, run);
+  if (!setup) co_await removeLeftoverDNSInterception(cfg, run);
+  co_return setup;
 }
 
 asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy* proxy,

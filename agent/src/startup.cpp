@@ -134,6 +134,15 @@ int runAgent(int argc, char** argv) {
 
   // 7. Root context; its cancellation is the first exit step registered and so
   //    the last to run. One backend client for every task.
+  // A start that ends here leaves no DNS interception behind: clients must
+  // never stay redirected to a proxy that is not running.
+  auto fatalStart = [&st](const std::string& line) {
+    if (st.cfg.EnableDNSProxy) {
+      if (auto r = dnsproxy::RemoveLeftoverInterception(st.cfg.DNSProxyInterfaces, dnsproxy::runInterceptCommand); !r)
+        common::logf("[device-agent] DNS interception cleanup failed: {}", r.error().message());
+    }
+    common::fatalLine(line);
+  };
   ExitSteps exitSteps;
   auto [rootCtx, rootCancel] = common::Context::background().withCancel();
   exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
@@ -181,7 +190,7 @@ int runAgent(int argc, char** argv) {
       st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
       stopIfSignalled();
       if (st.cfg.WGNatOutInterface.empty())
-        common::fatalf("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
+        fatalStart("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
     }
     // 10.2 The device's WireGuard public key, when the key file reads.
     if (!st.cfg.WGPrivateKeyFile.empty()) {
@@ -197,7 +206,7 @@ int runAgent(int argc, char** argv) {
     auto started = wg::Runner::Start(st.cfg.WGInterface, st.cfg.WGAddressCIDR, st.cfg.WGListenPort,
                                      st.cfg.WGPrivateKeyFile, st.cfg.WGNatOutInterface, st.cfg.WGMTU,
                                      st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload, level, std::nullopt);
-    if (!started) common::fatalf("[device-agent] userspace wg start failed: {}", started.error().message());
+    if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
     runner = std::move(*started);
     exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
     common::logf(
@@ -231,7 +240,7 @@ int runAgent(int argc, char** argv) {
   std::unique_ptr<dnsproxy::Proxy> dnsProxy;
   std::unique_ptr<dnsproxy::Interceptor> dnsInterceptor;
   if (st.cfg.EnableDNSProxy) {
-    auto started = asio::co_spawn(io, startDNSProxy(rootCtx, st.cfg, runner != nullptr), asio::use_future);
+    auto started = asio::co_spawn(io, startDNSProxy(rootCtx, st.cfg, runner != nullptr, dnsproxy::runInterceptCommand), asio::use_future);
     // Start-up is still synchronous: turn the loop until the step is done
     // (the tasks spawned so far make progress meanwhile).
     while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -259,7 +268,7 @@ int runAgent(int argc, char** argv) {
   stopIfSignalled();
   // 16. Listen.
   if (auto l = server.listen(st.cfg.ListenAddr); !l)
-    common::fatalf("[device-agent] listen failed ({}): {}", st.cfg.ListenAddr, l.error().message());
+    fatalStart(fmt::format("[device-agent] listen failed ({}): {}", st.cfg.ListenAddr, l.error().message()));
 
   // 17.
   common::logf("[device-agent] Starting tovek-device-agent {} ({}) on http://{}", kBuildStamp.version,
@@ -276,7 +285,7 @@ int runAgent(int argc, char** argv) {
       },
       asio::detached);
   io.run();
-  if (served && !*served) common::fatalf("[device-agent] server failed: {}", served->error().message());
+  if (served && !*served) fatalStart(fmt::format("[device-agent] server failed: {}", served->error().message()));
 
   // 19. Exit steps in reverse order of registration. Blocking calls still
   // finishing on the worker pool were cancelled with the root context; the

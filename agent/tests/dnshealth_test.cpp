@@ -1,6 +1,7 @@
 // The DNS health loop's state machine with scripted probes and interceptor
 // operations standing in for the proxy and iptables (both have tests of
 // their own in dnsproxy/).
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -140,8 +141,9 @@ TEST(DNSHealthLoop, ReturnsWithoutTargetsAndEndsWithTheContext) {
 }
 
 TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
-  // Nothing here gets as far as running iptables: an interceptor destination
-  // off port 53 is refused before any command.
+  // No case gets as far as installing rules (an interceptor destination off
+  // port 53 is refused before any command), but each removes what an earlier
+  // run may have left. Commands are recorded, never run: this is the host.
   agent::config base;
   base.DNSProxyListenAddress = "127.0.0.1:0";
   base.DNSProxyInterfaces = {"tovek0"};
@@ -175,8 +177,16 @@ TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
       std::lock_guard lk(mu);
       logs.emplace_back(l);
     });
+    std::vector<std::string> commands;
+    dnsproxy::CommandRunner record = [&](const std::string& prog, const std::vector<std::string>& args) {
+      std::lock_guard lk(mu);
+      std::string line = prog;
+      for (const auto& a : args) line += " " + a;
+      commands.push_back(line);
+      return common::Status(common::fail("no such rule"));
+    };
     asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), cfg, c.wireguard),
+    auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), cfg, c.wireguard, record),
                               asio::use_future);
     ioc.run();
     auto r = fut.get();
@@ -184,6 +194,12 @@ TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
     EXPECT_FALSE(r);
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_NE(logs[0].find(c.line), std::string::npos) << logs[0];
+    for (const char* tool : {"iptables", "ip6tables"})
+      EXPECT_NE(std::find(commands.begin(), commands.end(),
+                          std::string(tool) + " -w 2 -t nat -D PREROUTING -i tovek0 -j TOVEK_DNS"),
+                commands.end())
+          << tool;
+    for (const auto& cmd : commands) EXPECT_EQ(cmd.find(" -A "), std::string::npos) << cmd;
   }
 }
 

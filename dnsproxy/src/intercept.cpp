@@ -133,4 +133,16 @@ Status Interceptor::Disable() {
   return st;
 }
 
+Status RemoveLeftoverInterception(const std::vector<std::string>& interfaces, CommandRunner run) {
+  // Removal ignores the destination; its family only picks iptables or ip6tables.
+  std::vector<Error> errs;
+  for (std::string_view dest : {"127.0.0.1:53", "[::1]:53"}) {
+    auto ic = newInterceptor(interfaces, dest, run);
+    if (!ic) return common::fail(ic.error());
+    if (auto st = (*ic)->Disable(); !st) errs.push_back(st.error());
+  }
+  if (errs.empty()) return {};
+  return common::fail(errs.front());
+}
+
 }  // namespace dnsproxy

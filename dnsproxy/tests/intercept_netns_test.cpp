@@ -135,6 +135,26 @@ TEST_F(InterceptNetns, TakesOverWhatACrashedRunLeft) {
   EXPECT_TRUE(rules().empty());
 }
 
+// A start that cannot bring the proxy up removes what an earlier run left,
+// in both families, and is content when there is nothing to remove.
+TEST_F(InterceptNetns, LeftoverInterceptionIsRemovedWithoutADestination) {
+  auto v4 = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", runner());
+  auto v6 = dnsproxy::newInterceptor({"wg0"}, "[fd00::1]:53", runner());
+  ASSERT_TRUE(v4 && v6);
+  ASSERT_TRUE((*v4)->Enable());
+  ASSERT_TRUE((*v6)->Enable());
+  sh("iptables", {"-t", "nat", "-A", "PREROUTING", "-i", "wg0", "-j", "TOVEK_DNS"});  // a crashed run's copy
+  ASSERT_FALSE(rules().empty());
+  ASSERT_FALSE(rules("ip6tables").empty());
+
+  auto st = dnsproxy::RemoveLeftoverInterception({"wg0", "wlan0"}, runner());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(rules().empty());
+  EXPECT_TRUE(rules("ip6tables").empty());
+  EXPECT_TRUE(dnsproxy::RemoveLeftoverInterception({"wg0", "wlan0"}, runner()));
+  EXPECT_FALSE(dnsproxy::RemoveLeftoverInterception({"bad name!"}, runner()));
+}
+
 TEST_F(InterceptNetns, FailedInstallLeavesNoRules) {
   // A runner that refuses the second interface's jump.
   auto base = runner();

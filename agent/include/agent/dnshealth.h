@@ -29,11 +29,16 @@ struct DNSProxySetup {
 // Start-up of the DNS proxy: the upstream resolver (never the proxy's own
 // listen host), the listeners, the interceptor, one probe, then interception.
 // Any failure is logged as "DNS proxy disabled: ..." and gives nullopt with
-// nothing left running and no rules installed. The caller then fills its
+// nothing left running and no rules installed, also none from an earlier run. The caller then fills its
 // holder, sets the interception flag, registers the exit steps and starts
 // runDNSProxyHealthLoop.
+// `run` executes the iptables commands (dnsproxy::runInterceptCommand in the agent).
 boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
-                                                                   bool wireguardRunning);
+                                                                   bool wireguardRunning, dnsproxy::CommandRunner run);
+
+// Removes interception an earlier run left on the configured interfaces;
+// for starts that end before the proxy is up. Failures are logged.
+boost::asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run);
 
 // What the loop drives. The interceptor operations run system commands and
 // are called on the blocking pool.

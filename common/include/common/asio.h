@@ -47,7 +47,9 @@ asio::awaitable<bool> sleepWithJitter(Context ctx, std::chrono::nanoseconds d);
 asio::thread_pool& blockingPool();
 
 // Runs f() on the blocking pool and resumes the caller on its own executor.
-// f must watch its own context to end early.
+// f must watch its own context to end early. Give f only trivially copyable
+// captures (pointers, references into the caller's frame): GCC 12 destroys
+// non-trivial captures of this lambda twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> offload(F f) {
   using R = std::invoke_result_t<F>;

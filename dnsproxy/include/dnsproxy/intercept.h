@@ -56,4 +56,9 @@ class Interceptor {
 common::Result<std::unique_ptr<Interceptor>> newInterceptor(const std::vector<std::string>& interfaces,
                                                             std::string_view destination, CommandRunner run);
 
+// Removes interception that an earlier run left behind on these interfaces
+// (IPv4 and IPv6 rules), for a start that cannot bring the proxy up: clients
+// must never stay redirected to a proxy that is not there.
+common::Status RemoveLeftoverInterception(const std::vector<std::string>& interfaces, CommandRunner run);
+
 }  // namespace dnsproxy
