@@ -95,6 +95,21 @@ check "agent exits after SIGTERM" eventually 10 bash -c "! kill -0 $(cat "$LOCAL
 check "no DNS interception left after SIGTERM" test "$(dns_jumps)" = 0
 check "the TOVEK_DNS chain is removed" bash -c "! ip netns exec $DEV iptables -t nat -S TOVEK_DNS >/dev/null 2>&1"
 
+# A crash leaves interception behind; the next start dies on a fatal error
+# (its API port is taken) and must still remove it.
+"$LN" start-agent
+check "agent up again" eventually 20 dev curl -sf http://127.0.0.1:51822/health
+kill -9 "$(cat "$LOCALNET_STATE/agent.pid")"
+sleep 0.5
+check "interception left by the killed agent" test "$(dns_jumps)" = 1
+dev python3 -c 'import socket,time; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("0.0.0.0", 51822)); s.listen(); time.sleep(60)' &
+holder=$!
+eventually 5 bash -c "ip netns exec $DEV ss -ltn | grep -q ':51822 '"
+"$LN" start-agent
+check "the start fails on the taken port" eventually 20 grep -q '\[device-agent\] listen failed' "$LOCALNET_STATE/agent.log"
+check "the failed start removed the interception" eventually 10 test "$(dns_jumps)" = 0
+kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
+
 if [ "$fails" -ne 0 ]; then
   echo "---- agent log"; tail -n 40 "$LOCALNET_STATE/agent.log"
   echo "$fails check(s) failed"; exit 1
