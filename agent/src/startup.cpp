@@ -132,8 +132,6 @@ int runAgent(int argc, char** argv) {
   HttpServer server(
       io.get_executor(), [&router](const HttpRequest& r) { return router.dispatch(r); }, localAPIServerOptions());
 
-  // 7. Root context; its cancellation is the first exit step registered and so
-  //    the last to run. One backend client for every task.
   // A start that ends here leaves no DNS interception behind: clients must
   // never stay redirected to a proxy that is not running.
   auto fatalStart = [&st](const std::string& line) {
@@ -143,6 +141,8 @@ int runAgent(int argc, char** argv) {
     }
     common::fatalLine(line);
   };
+  // 7. Root context; its cancellation is the first exit step registered and so
+  //    the last to run. One backend client for every task.
   ExitSteps exitSteps;
   auto [rootCtx, rootCancel] = common::Context::background().withCancel();
   exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
@@ -240,7 +240,8 @@ int runAgent(int argc, char** argv) {
   std::unique_ptr<dnsproxy::Proxy> dnsProxy;
   std::unique_ptr<dnsproxy::Interceptor> dnsInterceptor;
   if (st.cfg.EnableDNSProxy) {
-    auto started = asio::co_spawn(io, startDNSProxy(rootCtx, st.cfg, runner != nullptr, dnsproxy::runInterceptCommand), asio::use_future);
+    auto started = asio::co_spawn(
+        io, startDNSProxy(rootCtx, st.cfg, runner != nullptr, dnsproxy::runInterceptCommand), asio::use_future);
     // Start-up is still synchronous: turn the loop until the step is done
     // (the tasks spawned so far make progress meanwhile).
     while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -251,9 +252,12 @@ int runAgent(int argc, char** argv) {
       exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
       exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
         st.dnsInterceptionReady.store(false);
-        if (auto d = i->Disable(); !d) common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
+        if (auto d = i->Disable(); !d)
+          common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
       });
-      asio::co_spawn(io, runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady, st.cfg),
+      asio::co_spawn(io,
+                     runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady,
+                                           st.cfg),
                      asio::detached);
       asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
                      asio::detached);
