@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers for the responder tests: probe datagrams, a UDP client and
 // a log capture.
+#include <poll.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -48,6 +49,11 @@ struct Client {
   }
   void sendTo(const Bytes& b, const sockaddr_in& to) const {
     sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+  // False when nothing arrived within ms milliseconds.
+  bool readable(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) == 1;
   }
   Bytes recv(sockaddr_in* from = nullptr) const {
     Bytes buf(2048);

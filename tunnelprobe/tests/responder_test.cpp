@@ -141,8 +141,14 @@ TEST_F(ResponderTest, MalformedFloodLogsOneLine) {
   ASSERT_TRUE(r) << r.error().message();
   Client c("127.0.0.1");
   for (int i = 0; i < 2000; ++i) c.sendTo(Bytes(30, uint8_t(i)), target_);
-  c.sendTo(probe({1, 2, 3, 4, 5, 6, 7, 8}), target_);
-  (void)c.recv();
+  // The kernel may drop part of the flood, the probe too: ask again until
+  // the responder has worked through the flood and answers.
+  bool answered = false;
+  for (int tries = 0; tries < 50 && !answered; ++tries) {
+    c.sendTo(probe({1, 2, 3, 4, 5, 6, 7, 8}), target_);
+    answered = c.readable(200);
+  }
+  ASSERT_TRUE(answered);
   ASSERT_TRUE((*r)->Close());
   size_t malformed = 0;
   for (const auto& l : log_.lines()) malformed += l.find("malformed") != std::string::npos;
