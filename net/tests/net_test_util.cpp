@@ -1,13 +1,7 @@
 #include "net_test_util.h"
 
 #include <fcntl.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,67 +15,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/command.h"
+#include "testbackend/testbackend.h"
 
 namespace nettest {
-
-namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct CertFree {
-  void operator()(X509* c) const { X509_free(c); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, bool ca, long from, long to) {
-  Cert c(X509_new());
-  X509_set_version(c.get(), 2);
-  unsigned char serial[16];
-  RAND_bytes(serial, sizeof serial);
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(c.get()));
-  BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(c.get()), from);
-  X509_gmtime_adj(X509_getm_notAfter(c.get()), to);
-  X509_set_pubkey(c.get(), key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* iss = issuer ? issuer : c.get();
-  X509_set_issuer_name(c.get(), X509_get_subject_name(iss));
-  if (ca) {
-    addExt(c.get(), iss, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(c.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExt(c.get(), iss, NID_subject_key_identifier, "hash");
-  } else {
-    addExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
-    addExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    addExt(c.get(), iss, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
-  }
-  X509_sign(c.get(), issuerKey ? issuerKey : key, EVP_sha256());
-  return c;
-}
-
-void writeFile(const std::string& path, const std::function<void(FILE*)>& w) {
-  FILE* f = std::fopen(path.c_str(), "we");
-  ASSERT_NE(f, nullptr) << path;
-  w(f);
-  std::fclose(f);
-}
-
-}  // namespace
 
 Pki::~Pki() {
   std::error_code ec;
@@ -92,19 +28,13 @@ std::unique_ptr<Pki> makePki(std::chrono::seconds notBefore, std::chrono::second
   char tmpl[] = "/tmp/tovek-net-pki-XXXXXX";
   auto p = std::make_unique<Pki>();
   p->dir = ::mkdtemp(tmpl);
-  p->caFile = p->dir + "/ca.pem";
-  p->certFile = p->dir + "/server.pem";
-  p->keyFile = p->dir + "/server.key";
-  Key caKey(EVP_EC_gen("P-256")), key(EVP_EC_gen("P-256"));
-  Cert ca = makeCert(caKey.get(), "net test CA", nullptr, nullptr, true, -7200, 10L * 365 * 86400);
-  Cert leaf = makeCert(key.get(), "localhost", ca.get(), caKey.get(), false, static_cast<long>(notBefore.count()),
-                       static_cast<long>(notAfter.count()));
-  writeFile(p->caFile, [&](FILE* f) { PEM_write_X509(f, ca.get()); });
-  writeFile(p->certFile, [&](FILE* f) {
-    PEM_write_X509(f, leaf.get());
-    PEM_write_X509(f, ca.get());
-  });
-  writeFile(p->keyFile, [&](FILE* f) { PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+  auto certs = testbackend::generateCerts(p->dir, {.notBefore = notBefore, .notAfter = notAfter});
+  EXPECT_TRUE(certs) << certs.error().message();
+  if (certs) {
+    p->caFile = certs->caFile;
+    p->certFile = certs->certFile;
+    p->keyFile = certs->keyFile;
+  }
   return p;
 }
 

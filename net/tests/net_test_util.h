@@ -32,7 +32,7 @@ using asio::ip::tcp;
 struct Pki {
   std::string dir;
   std::string caFile;
-  std::string certFile;  // leaf followed by the CA
+  std::string certFile;
   std::string keyFile;
   ~Pki();
 };
