@@ -14,7 +14,7 @@ packages=(
   iproute2 iptables procps iputils-ping kmod
   wireguard-go wireguard-tools
   coturn iperf3 dnsmasq-base nghttp2-server
-  unbound bind9-dnsutils
+  unbound bind9-dnsutils dnsperf systemd
   dpkg-dev file curl python3
   jq
 )
