@@ -75,8 +75,24 @@ CommandResult runCommand(const Context& ctx, const std::string& program, const s
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> envStore;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!opts.extraEnv.empty()) {
+    auto nameOf = [](std::string_view kv) { return kv.substr(0, kv.find('=')); };
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      bool replaced = false;
+      for (const auto& x : opts.extraEnv) replaced = replaced || nameOf(x) == nameOf(kv);
+      if (!replaced) envStore.emplace_back(kv);
+    }
+    for (const auto& x : opts.extraEnv) envStore.push_back(x);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    env = envp.data();
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -123,6 +139,10 @@ CommandResult runCommand(const Context& ctx, const std::string& program, const s
       ssize_t r = ::read(fd.fd, buf, sizeof buf);
       if (r > 0) {
         dst.append(buf, static_cast<size_t>(r));
+        if (opts.maxOutputBytes > 0 && dst.size() > opts.maxOutputBytes) {
+          dst.erase(0, dst.size() - opts.maxOutputBytes);
+          res.truncated = true;
+        }
       } else if (r == 0 || errno != EINTR) {
         fd.close();
       }
@@ -136,6 +156,7 @@ CommandResult runCommand(const Context& ctx, const std::string& program, const s
     if (res.exitCode != 0) res.error = Error(fmt::format("exit status {}", res.exitCode));
   } else if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
+    res.termSignal = sig;
     res.error = Error(fmt::format("signal: {}", sig == SIGKILL ? "killed" : strsignal(sig)));
   }
   if (killed && ctx.err()) res.error = Error::withCause(res.error ? res.error->message() : "killed", *ctx.err());
