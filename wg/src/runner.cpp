@@ -222,7 +222,11 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   } else {
     base = wireguard::CreateStdBind(wireguard::StdBindOptions{.offload = true});
   }
-  auto demux = std::make_shared<demuxBind>(base, r->stunPackets, DemuxCallbacks{});
+  DemuxCallbacks notes;
+  notes.onWireguard = [c = r->counters] { c->noteWireguardInbound(); };
+  notes.onOutbound = [c = r->counters](uint64_t packets, uint64_t bytes) { c->noteWireguardOutbound(packets, bytes); };
+  notes.onSendErr = [c = r->counters](const std::error_code& ec) { c->noteWireguardSendErr(ec); };
+  auto demux = std::make_shared<demuxBind>(base, r->stunPackets, std::move(notes));
 
   // 7. Logger; failed TUN writes reach the watchdog's queue by their own
   //    callback, errno kept.
@@ -237,11 +241,13 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   std::shared_ptr<wireguard::Bind> outer = demux;
 
   // 9-10. TUN (the counting wrapper joins with the data-plane counters).
-  std::shared_ptr<wireguard::Tun> tunDev = std::move(*tun);
+  std::shared_ptr<wireguard::Tun> innerTun = std::move(*tun);
+  int vnetHdr = getTunVnetHdrSize(innerTun.get());
+  std::shared_ptr<wireguard::Tun> tunDev = std::make_shared<InstrumentedTun>(innerTun, r->counters, vnetHdr);
   size_t batch = tunDev->BatchSize();
   common::logf("[wg-start] TUN capabilities: inner_batch_size={} effective_batch_size={} disable_vnet_hdr={}", batch,
                batch, disableVnetHdr);
-  if (int hdr = tunDev->VnetHdrSize(); hdr > 0) common::logf("[wg-start] TUN vnet_hdr_size={}", hdr);
+  if (vnetHdr > 0) common::logf("[wg-start] TUN vnet_hdr_size={}", vnetHdr);
 
   // 11. Device.
   auto dev = std::make_shared<wireguard::Device>(tunDev, outer, logger, std::move(devOpts));
@@ -308,6 +314,17 @@ void Runner::Close() {
 std::shared_ptr<wireguard::Device> Runner::device() const {
   std::lock_guard lk(devMu);
   return dev;
+}
+
+std::vector<std::pair<std::string, uint64_t>> Runner::DeviceDrops() const {
+  std::vector<std::pair<std::string, uint64_t>> out;
+  auto d = device();
+  if (!d) return out;
+  for (size_t i = 0; i < size_t(wireguard::DropReason::kCount); ++i) {
+    auto reason = wireguard::DropReason(i);
+    out.emplace_back(std::string(wireguard::DropReasonName(reason)), d->Drops(reason));
+  }
+  return out;
 }
 
 Result<std::string> Runner::ipcGet() {

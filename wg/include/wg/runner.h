@@ -18,6 +18,7 @@
 #include "common/queue.h"
 #include "stun/stun.h"
 #include "wg/binds.h"
+#include "wg/dataplane.h"
 
 namespace wireguard {
 class Device;
@@ -103,6 +104,22 @@ class Runner {
   void ForceDerpReconnect() {}
   std::shared_ptr<TunWriteErrQueue> TunWriteErrors() const { return tunWriteErr; }
 
+  // Data-plane counters: a copy, each field read on its own.
+  ::wg::DataPlaneStats DataPlaneStats() const { return counters->snapshot(); }
+  // The notes the binds and the TUN wrapper feed; public so tests and other
+  // binds (the relay) can feed them too.
+  void noteWireguardInbound() { counters->noteWireguardInbound(); }
+  void noteWireguardOutbound(uint64_t packets, uint64_t bytes) { counters->noteWireguardOutbound(packets, bytes); }
+  void noteWireguardSendErr(const std::error_code& ec) { counters->noteWireguardSendErr(ec); }
+  void noteTunRead(uint64_t packets, uint64_t bytes) { counters->noteTunRead(packets, bytes); }
+  void noteWireguardNonIP() { counters->noteWireguardNonIP(); }
+  void noteTunWriteOK(uint64_t packets) { counters->noteTunWriteOK(packets); }
+  void noteTunWriteErr() { counters->noteTunWriteErr(); }
+  const std::shared_ptr<DataPlaneCounters>& dataPlaneCounters() const { return counters; }
+  // The device's drop counters by reason name, in reason order (empty
+  // without a device).
+  std::vector<std::pair<std::string, uint64_t>> DeviceDrops() const;
+
   // Learns the public mapping of the WireGuard socket from server ("host:port").
   // Blocks the calling thread until an answer or the end of ctx; one binding
   // runs at a time, and the server's name is resolved before waiting for it.
@@ -150,6 +167,8 @@ class Runner {
   std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
   CommandRunner commands;
   std::optional<IPC> testIPC;
+  // Shared with the bind callbacks and the TUN wrapper, which may outlive Close.
+  std::shared_ptr<DataPlaneCounters> counters = std::make_shared<DataPlaneCounters>();
 };
 
 // The pause of a punch burst loop after `elapsed` of `duration`, at most `remaining`.
