@@ -30,6 +30,7 @@
 #include "net/server.h"
 #include "pop/pop.h"
 #include "testbackend/testbackend.h"
+#include "testbackend/relaytoken.h"
 
 namespace testbackend {
 
@@ -110,6 +111,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, int64_t> nonces;                                // nonce -> timestamp
   std::deque<Fault> faults;
   std::map<std::string, json::value> records;
+  std::map<std::string, Server::RelayIssuer> relayIssuers;  // device -> minted relay credentials
   std::vector<std::string> stunServers{"stun.l.google.com:19302"};
   std::map<std::string, std::vector<json::value>> postedBodies;
   std::vector<RecordedRequest> recorded;
@@ -258,6 +260,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return it != accessTokens.end() && it->second.first == id && it->second.second > nowUnix();
   }
 
+  // A relay token minted for the device's node key, when an issuer is set.
+  std::optional<json::value> issueRelayToken(const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = relayIssuers.find(id);
+    if (it == relayIssuers.end()) return std::nullopt;
+    const auto& iss = it->second;
+    json::array fallbacks;
+    for (size_t i = 1; i < iss.wsEndpoints.size(); ++i) fallbacks.emplace_back(iss.wsEndpoints[i]);
+    return json::value(json::object{
+        {"ok", true},
+        {"device_id", id},
+        {"node_public_key", iss.nodePublicKey},
+        {"relay_id", 0},
+        {"ws_endpoint", iss.wsEndpoints.empty() ? std::string() : iss.wsEndpoints[0]},
+        {"fallback_ws_endpoints", fallbacks},
+        {"quic_endpoint", ""},
+        {"fallback_quic_endpoints", json::array{}},
+        {"token", mintRelayToken(iss.secret, iss.nodePublicKey, nowUnix() + iss.ttl.count())},
+        {"expires_in_seconds", iss.ttl.count()}});
+  }
+
   json::value record(const std::string& name, json::object fallback) {
     std::lock_guard lk(mu);
     auto it = records.find(name);
@@ -345,6 +368,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                                                            {"endpoint_updated_at", nullptr}}));
     if (op == "derp/token" && post) {
       posted("derp_token");
+      if (auto issued = issueRelayToken(id)) co_return jsonReply(200, *issued);
       co_return jsonReply(200, record("derp_token", json::object{{"ok", true},
                                                                  {"device_id", id},
                                                                  {"token", randomToken(16)},
@@ -385,6 +409,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto key = parsePublicKey(str("public_key"));
       if (str("device_id").empty() || !key) return errorReply(400, "device_id and public_key required");
       registerDevice({str("device_id"), *key, str("refresh_token")});
+      return jsonReply(200, json::object{{"ok", true}});
+    }
+    if (path == "/admin/relay" && req.method == "PUT") {
+      auto* eps = body.is_object() ? body.as_object().if_contains("ws_endpoints") : nullptr;
+      auto* ttl = body.is_object() ? body.as_object().if_contains("ttl_seconds") : nullptr;
+      if (str("device_id").empty() || str("secret").empty() || str("node_public_key").empty() || !eps ||
+          !eps->is_array())
+        return errorReply(400, "device_id, secret, node_public_key and ws_endpoints required");
+      Server::RelayIssuer iss{str("secret"), common::toLower(str("node_public_key")), {}, std::chrono::seconds(3600)};
+      for (const auto& e : eps->as_array())
+        if (e.is_string()) iss.wsEndpoints.emplace_back(e.as_string());
+      if (ttl && ttl->is_int64() && ttl->as_int64() > 0) iss.ttl = std::chrono::seconds(ttl->as_int64());
+      std::lock_guard lk(mu);
+      relayIssuers[str("device_id")] = iss;
       return jsonReply(200, json::object{{"ok", true}});
     }
     if (path == "/admin/peers" && req.method == "PUT") {
@@ -620,6 +658,11 @@ int64_t Server::addPunchOffer(const std::string& deviceID, const json::object& o
 void Server::setRecord(const std::string& name, const json::value& v) {
   std::lock_guard lk(impl_->mu);
   impl_->records[name] = v;
+}
+
+void Server::setRelayIssuer(const std::string& deviceID, const RelayIssuer& issuer) {
+  std::lock_guard lk(impl_->mu);
+  impl_->relayIssuers[deviceID] = issuer;
 }
 
 void Server::setStunServers(const std::vector<std::string>& servers) {

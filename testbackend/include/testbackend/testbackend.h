@@ -132,6 +132,17 @@ class Server {
   // heartbeat answer; names: "config", "info", "derp_token", "masque_token", "heartbeat".
   void setRecord(const std::string& name, const boost::json::value& v);
   void setStunServers(const std::vector<std::string>& servers);
+  // Relay credentials minted per request for a device (testbackend/relaytoken.h):
+  // derp/token answers a token for nodePublicKey signed with secret, valid
+  // for ttl, with the first endpoint as "ws_endpoint" and the others as
+  // fallbacks. Takes precedence over a "derp_token" record.
+  struct RelayIssuer {
+    std::string secret;
+    std::string nodePublicKey;  // 64 hex digits
+    std::vector<std::string> wsEndpoints;
+    std::chrono::seconds ttl{3600};
+  };
+  void setRelayIssuer(const std::string& deviceID, const RelayIssuer& issuer);
 
   void pushFault(const Fault& f);
   void clearFaults();
