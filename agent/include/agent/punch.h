@@ -1,0 +1,93 @@
+#pragma once
+// The hole-punch responder: takes punch offers from the backend, answers
+// with the device's own candidates (LAN, STUN, UPnP) and meanwhile sends
+// probe bursts from the WireGuard socket to the remote candidates so that
+// both NATs open a mapping.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "agent/config.h"
+#include "agent/endpoints.h"
+#include "backend/backend.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "wg/runner.h"
+
+namespace agent {
+
+// An offer may carry this many remote candidates; the rest are dropped (a
+// burst sends to every one of them four times a second).
+inline constexpr size_t kMaxRemoteCandidates = 128;
+// Bursts in flight at once; each holds a blocking-pool thread for the burst.
+inline constexpr int kMaxPunchesInFlight = 4;
+// Peers remembered for duplicate detection; the oldest offer is forgotten first.
+inline constexpr size_t kMaxRememberedPeers = 4096;
+
+struct punchStatus {
+  std::optional<std::chrono::system_clock::time_point> LastOfferAt;
+  std::string LastOfferPeer;
+  std::string LastOfferAttemptID;
+  int LastOfferRemote = 0;
+  std::optional<std::chrono::system_clock::time_point> LastAnswerAt;
+  std::string LastAnswerPeer;
+  std::string LastAnswerAttemptID;
+  int LastAnswerCandidates = 0;
+  std::string LastAnswerUpnp;
+  std::string LastAnswerError;
+  std::string LastPunchError;
+};
+// Keys left out when empty, zero or absent.
+boost::json::object toJSON(const punchStatus& s);
+
+class punchState {
+ public:
+  void MarkOffer(std::chrono::system_clock::time_point at, std::string_view peer, std::string_view attempt,
+                 int remote);
+  void MarkAnswer(std::chrono::system_clock::time_point at, std::string_view peer, std::string_view attempt,
+                  int candidates, std::string_view upnp, const std::optional<common::Error>& err);
+  void MarkPunchErr(const std::optional<common::Error>& err);
+  punchStatus Snapshot() const;
+
+ private:
+  mutable std::shared_mutex mu;
+  punchStatus st;
+};
+
+// "lan" candidates "ip:port" for the private IPv4 addresses of the up,
+// non-loopback, non-virtual interfaces, in system order, without repeats.
+std::vector<backend::PunchCandidate> enumerateLocalIPv4Candidates(int port);
+// "type=endpoint, ..." for the first max candidates (all when max <= 0),
+// then "...(+N more)".
+std::string formatPunchCandidateList(const std::vector<backend::PunchCandidate>& c, int max);
+// The trimmed key, cut to 10 bytes followed by "…".
+std::string shortKey(std::string_view key);
+
+struct PunchDeps {
+  backend::Client* client = nullptr;
+  wg::Runner* runner = nullptr;
+  stunServerState* stun = nullptr;
+  punchState* state = nullptr;
+  // Replaced by tests: the back-off sleep and the LAN candidates
+  // (enumerateLocalIPv4Candidates with the detectLocalIP fallback when unset).
+  std::function<boost::asio::awaitable<bool>(common::Context, std::chrono::nanoseconds)> sleep;
+  std::function<std::vector<backend::PunchCandidate>(int port)> lanCandidates;
+  std::chrono::nanoseconds serverWait = std::chrono::seconds(25);
+  std::chrono::nanoseconds pollTimeout = std::chrono::seconds(35);
+  int maxInFlight = kMaxPunchesInFlight;
+};
+
+boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps, config cfg);
+// One offer: starts the burst and its telemetry, gathers and posts the
+// answer; returns after the answer (the burst goes on by itself).
+boost::asio::awaitable<void> handlePunchOffer(common::Context ctx, PunchDeps deps, config cfg,
+                                              backend::PunchOffer offer);
+
+}  // namespace agent
