@@ -6,13 +6,17 @@
 #                              runs tovek-device-agent, tunnel 10.180.0.1/24 on tovek0
 #   <p>-cl   a client          10.97.0.2, runs Debian's wireguard-go as the device's peer,
 #                              tunnel 10.180.0.2/24
-#   <p>-in   an internet host  10.98.0.2, reached by the client through the device's NAT
+#   <p>-in   an internet host  10.98.0.2, reached by the client through the device's NAT;
+#                              runs Unbound on 10.98.0.2:53 (the device's system upstream)
+#                              and dnsmasq on 10.98.0.53:53, a resolver of the client's own
+#                              that answers probe.tovek.test differently (198.51.100.53)
 #
 # Usage (as root):  localnet.sh up | status | down | run
 #   run   = up, show the device's state, wait for Ctrl-C, then down.
 # Environment: LOCALNET_PREFIX (namespace prefix, default "tvk"), BUILD_DIR (default build),
 #   LOCALNET_STATE (state directory, default out/localnet-<prefix>), LOCALNET_MAX_WAIT_MS
-#   (the backend's cap on long-poll waits, default 25000).
+#   (the backend's cap on long-poll waits, default 25000), LOCALNET_DNS_HEALTH_INTERVAL_SECONDS
+#   (the agent's DNS proxy health interval, default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 P=${LOCALNET_PREFIX:-tvk}
@@ -60,10 +64,25 @@ start_agent() {
     WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-up WG_LOG_LEVEL=error \
     ENABLE_DNS_PROXY=1 DNS_PROXY_RESOLV_CONF="$STATE/resolv.conf" \
     DNS_PROXY_DOH_URL=https://10.98.0.2:8443/dns-query DNS_PROXY_DOH_BOOTSTRAP_IPS=10.98.0.2 \
+    DNS_PROXY_HEALTH_INTERVAL_SECONDS="${LOCALNET_DNS_HEALTH_INTERVAL_SECONDS:-15}" \
     TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
     LISTEN_ADDR=0.0.0.0:51822 SSL_CERT_FILE="$STATE/backend/ca.pem" \
     "$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
   echo $! >"$STATE/agent.pid"
+}
+
+start_unbound() {
+  ip netns exec "$IN" unbound -d -c "$STATE/unbound.conf" >>"$STATE/unbound.log" 2>&1 &
+  echo $! >"$STATE/unbound.pid"
+}
+
+stop_unbound() {
+  [ -f "$STATE/unbound.pid" ] || return 0
+  local pid; pid=$(cat "$STATE/unbound.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$STATE/unbound.pid"
 }
 
 wait_for() { # seconds, command...
@@ -117,9 +136,17 @@ server:
 remote-control:
   control-enable: no
 EOF
-  ip netns exec "$IN" unbound -d -c "$STATE/unbound.conf" >"$STATE/unbound.log" 2>&1 &
-  echo $! >"$STATE/unbound.pid"
+  : >"$STATE/unbound.log"
+  start_unbound
   echo "nameserver 10.98.0.2" >"$STATE/resolv.conf"
+  wait_for 10 in_ns "$IN" dig +short +time=1 +tries=1 @10.98.0.2 probe.tovek.test || echo "Unbound does not answer yet"
+
+  # The client's own resolver on the internet host, told apart by its answer.
+  in_ns "$IN" ip addr add 10.98.0.53/24 dev in0
+  ip netns exec "$IN" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+    --listen-address=10.98.0.53 --bind-interfaces --user=root --pid-file="$STATE/dnsmasq.pidfile" \
+    --address=/probe.tovek.test/198.51.100.53 >"$STATE/dnsmasq.log" 2>&1 &
+  echo $! >"$STATE/dnsmasq.pid"
 
   # Client with wireguard-go.
   (umask 077; wg genkey >"$STATE/client.key"; wg genpsk >"$STATE/psk")
@@ -158,11 +185,11 @@ status() {
 }
 
 down() {
-  for f in agent client backend unbound; do
+  for f in agent client backend unbound dnsmasq; do
     [ -f "$STATE/$f.pid" ] && kill "$(cat "$STATE/$f.pid")" 2>/dev/null || true
   done
   sleep 0.3
-  for f in agent client backend unbound; do
+  for f in agent client backend unbound dnsmasq; do
     [ -f "$STATE/$f.pid" ] && kill -9 "$(cat "$STATE/$f.pid")" 2>/dev/null || true
     rm -f "$STATE/$f.pid"
   done
@@ -190,5 +217,7 @@ case "${1:-run}" in
   client-peers) client_peer_json ;;
   admin) admin_dev "$2" "$3" "${4:-}" ;;
   start-agent) start_agent ;;
+  stop-upstream) stop_unbound ;;
+  start-upstream) start_unbound ;;
   *) echo "usage: $0 up|status|down|run"; exit 2 ;;
 esac

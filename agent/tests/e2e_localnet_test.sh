@@ -2,13 +2,16 @@
 # End to end in the local network: the device follows the backend's peers,
 # a wireguard-go client reaches it and the internet host behind its NAT, the
 # handshake is reported as direct, tunnel clients resolve through the DNS
-# proxy, /reconcile is loopback-only, a restart after kill -9 takes over the
-# interface and rules without duplicating them, and SIGTERM removes the DNS
-# interception.
+# proxy (and only they), interception fails open when every upstream is down
+# and comes back with them, /reconcile is loopback-only, a restart after
+# kill -9 takes over the interface and rules without duplicating them, and
+# SIGTERM removes the DNS interception.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=${1:?usage: e2e_localnet_test.sh build-dir}
 export LOCALNET_PREFIX=e2e$$ LOCALNET_STATE=$(mktemp -d) LOCALNET_MAX_WAIT_MS=2000
+# Probes every second, so that fail-open and recovery happen within the test.
+export LOCALNET_DNS_HEALTH_INTERVAL_SECONDS=1
 LN="$ROOT/scripts/localnet.sh"
 DEV=$LOCALNET_PREFIX-dev CL=$LOCALNET_PREFIX-cl
 trap '"$LN" down >/dev/null 2>&1; rm -rf "$LOCALNET_STATE"' EXIT
@@ -53,12 +56,45 @@ check "the device is readable with wg show" bash -c "ip netns exec $DEV wg show 
 # DNS for tunnel clients: the proxy on the tunnel address answers from the
 # system upstream (the DoH upstream is down), and port 53 to any other server
 # is intercepted on the tunnel interface.
-answer() { cl dig +short +time=2 +tries=1 "$@" probe.tovek.test; }
-check "client resolves through the proxy over UDP" eventually 10 test "$(answer @10.180.0.1)" = 203.0.113.7
-check "client resolves through the proxy over TCP" test "$(answer +tcp @10.180.0.1)" = 203.0.113.7
-check "a query to another server is intercepted" test "$(answer @10.98.0.53)" = 203.0.113.7
+# (dig +short prints its ";;" error notes on stdout: they are no answer.)
+answer() { cl dig +short +time=2 +tries=1 "$@" probe.tovek.test | grep -v '^;' || true; }
+# Retried checks re-evaluate on every try: answer_is EXPECTED DIG-ARGS...
+answer_is() { test "$(answer "${@:2}")" = "$1"; }
+check "client resolves through the proxy over UDP" eventually 10 answer_is 203.0.113.7 @10.180.0.1
+check "client resolves through the proxy over TCP" answer_is 203.0.113.7 +tcp @10.180.0.1
+check "a query to another server is intercepted" answer_is 203.0.113.7 @10.98.0.53
 check "the agent logged the proxy ready" grep -q '\[device-agent\] DNS proxy ready (listen=10.180.0.1:53' "$LOCALNET_STATE/agent.log"
 dns_jumps() { dev iptables -t nat -S PREROUTING | grep -c -- '-j TOVEK_DNS'; }
+jumps_are() { test "$(dns_jumps)" = "$1"; }
+check "the client's own resolver answers apart from the proxy" \
+  test "$(ip netns exec "$LOCALNET_PREFIX-in" dig +short +time=2 +tries=1 @10.98.0.53 probe.tovek.test)" = 198.51.100.53
+
+# Only the allowed prefixes are served: the internet host reaches the proxy's
+# address (it pings it) but its queries, UDP or TCP, get no answer.
+ip netns exec "$LOCALNET_PREFIX-in" ip route add 10.180.0.0/24 via 10.98.0.1
+outside() { ip netns exec "$LOCALNET_PREFIX-in" "$@"; }
+check "the internet host reaches the proxy's address" outside ping -c 1 -W 2 10.180.0.1
+check "a query from outside the allowed prefixes gets no answer (UDP)" \
+  bash -c "! ip netns exec $LOCALNET_PREFIX-in dig +time=2 +tries=1 @10.180.0.1 probe.tovek.test | grep -q 'ANSWER SECTION'"
+check "a query from outside the allowed prefixes gets no answer (TCP)" \
+  bash -c "! ip netns exec $LOCALNET_PREFIX-in dig +tcp +time=2 +tries=1 @10.180.0.1 probe.tovek.test | grep -q 'ANSWER SECTION'"
+check "the client is still answered" answer_is 203.0.113.7 @10.180.0.1
+
+# Fail-open: the DoH upstream is down throughout; with the system upstream
+# down too, two failed probes remove interception and the client's query
+# reaches the server it asked. When the upstream returns, so does
+# interception.
+"$LN" stop-upstream
+check "interception removed after failed probes" eventually 15 jumps_are 0
+check "the fail-open is logged" grep -q '\[device-agent\] DNS interception disabled after upstream health failures' "$LOCALNET_STATE/agent.log"
+check "the first failed probe is logged" grep -q '\[device-agent\] DNS proxy health probe failed (consecutive=1): ' "$LOCALNET_STATE/agent.log"
+check "the TOVEK_DNS chain is gone while failed open" bash -c "! ip netns exec $DEV iptables -t nat -S TOVEK_DNS >/dev/null 2>&1"
+check "the client's query reaches the server it asked" eventually 10 answer_is 198.51.100.53 @10.98.0.53
+check "the proxy itself makes up no answer" answer_is "" @10.180.0.1
+"$LN" start-upstream
+check "interception back after the upstream returns" eventually 20 jumps_are 1
+check "the recovery is logged" grep -q '\[device-agent\] DNS interception recovered after healthy upstream probe' "$LOCALNET_STATE/agent.log"
+check "the client's query to its server is intercepted again" eventually 10 answer_is 203.0.113.7 @10.98.0.53
 
 # /reconcile: loopback only, POST only.
 out=$(dev curl -s -X POST http://127.0.0.1:51822/reconcile)
@@ -85,8 +121,8 @@ check "peer applied again" eventually 10 device_has_client
 check "client pings the device again" eventually 15 cl ping -c 1 -W 1 10.180.0.1
 check "no duplicate rules after restart ($(rule_counts))" test "$(rule_counts)" = "1 1 1"
 check "address kept once" test "$(dev ip -4 addr show dev tovek0 | grep -c 'inet 10.180.0.1/24')" = 1
-check "DNS interception taken over without duplicates ($(dns_jumps))" eventually 10 test "$(dns_jumps)" = 1
-check "intercepted queries answered again" eventually 10 test "$(answer @10.98.0.53)" = 203.0.113.7
+check "DNS interception taken over without duplicates" eventually 10 jumps_are 1
+check "intercepted queries answered again" eventually 10 answer_is 203.0.113.7 @10.98.0.53
 
 # SIGTERM runs the exit steps: interception is gone, so clients are never left
 # redirected to a proxy that is not there.
@@ -107,7 +143,7 @@ holder=$!
 eventually 5 bash -c "ip netns exec $DEV ss -ltn | grep -q ':51822 '"
 "$LN" start-agent
 check "the start fails on the taken port" eventually 20 grep -q '\[device-agent\] listen failed' "$LOCALNET_STATE/agent.log"
-check "the failed start removed the interception" eventually 10 test "$(dns_jumps)" = 0
+check "the failed start removed the interception" eventually 10 jumps_are 0
 kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null
 
 if [ "$fails" -ne 0 ]; then
