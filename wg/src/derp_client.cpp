@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -101,8 +103,28 @@ Result<std::string> derpDialURL(std::string_view url, std::string_view nodeKey, 
   params.emplace_back("token", std::string(token));
   if (batch) params.emplace_back("batch", "1");
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  u.remove_query();
-  for (const auto& [k, v] : params) u.params().append({k, v});
+  // Encoded by hand: everything but the unreserved characters is escaped,
+  // so a "+" in a token can never be read back as a space.
+  auto esc = [](std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char ch : s) {
+      if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
+        out.push_back(char(ch));
+      } else {
+        out.push_back('%');
+        out.push_back(hex[ch >> 4]);
+        out.push_back(hex[ch & 15]);
+      }
+    }
+    return out;
+  };
+  std::string query;
+  for (const auto& [k, v] : params) {
+    if (!query.empty()) query.push_back('&');
+    query += esc(k) + "=" + esc(v);
+  }
+  u.set_encoded_query(query);
   return std::string(u.buffer());
 }
 

@@ -20,6 +20,10 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -159,7 +163,7 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   std::string nodeKeyHex;
   bool debug = false;
 
-  common::Context closedCtx;
+  common::Context closedCtx = common::Context::background();
   common::CancelFunc closeFn;
   std::shared_ptr<AsyncQueue<derpSend>> send;
   std::shared_ptr<common::BoundedQueue<derpPacket>> recv;
