@@ -1,7 +1,11 @@
 #include "dnsproxy/upstream.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -79,11 +83,12 @@ asio::awaitable<Result<std::string>> exchangeDNSUDP(Context ctx, common::IP ip, 
   if (ec) co_return std::unexpected(stepError(ctx, "dial udp", ec));
   auto [wec, wn] = co_await sock->async_send(asio::buffer(query), tuple_awaitable);
   if (wec) co_return std::unexpected(stepError(ctx, "write udp", wec));
-  std::string buf(kMaxMessageSize, '\0');
-  auto [rec, rn] = co_await sock->async_receive(asio::buffer(buf), tuple_awaitable);
+  // Room for the largest datagram, left uninitialised: zeroing 64 KiB per
+  // query cost more than the exchange itself.
+  auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessageSize);
+  auto [rec, rn] = co_await sock->async_receive(asio::buffer(buf.get(), kMaxMessageSize), tuple_awaitable);
   if (rec) co_return std::unexpected(stepError(ctx, "read udp", rec));
-  buf.resize(rn);
-  co_return buf;
+  co_return std::string(buf.get(), rn);
 }
 
 asio::awaitable<Result<std::string>> exchangeDNSTCP(Context ctx, common::IP ip, std::string query) {
@@ -122,8 +127,7 @@ class systemResolver : public namedResolver {
   const std::string& Name() const override { return name_; }
 
   asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
-    // Read on every query: the file changes under DHCP and resolvconf.
-    auto servers = readNameservers(path_, excluded_);
+    auto servers = nameservers();
     if (!servers) co_return std::unexpected(servers.error());
     std::vector<std::string> notes;
     int n = int(servers->size());
@@ -141,9 +145,48 @@ class systemResolver : public namedResolver {
   }
 
  private:
+  // The file changes under DHCP and resolvconf, so every query looks at it;
+  // it is parsed again only when its identity, size or times changed. File
+  // times are coarse (a clock tick), so a file changed within the last
+  // second is never trusted to the cache: a same-size rewrite in the same
+  // tick would otherwise go unseen.
+  Result<std::vector<common::IP>> nameservers() {
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) != 0) return readNameservers(path_, excluded_);  // gives the error
+    FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                st.st_ctim.tv_nsec};
+    {
+      std::lock_guard lk(mu_);
+      if (cachedKey_ && *cachedKey_ == key) return cached_;
+    }
+    auto r = readNameservers(path_, excluded_);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (r && now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2) {
+      std::lock_guard lk(mu_);
+      cachedKey_ = key;
+      cached_ = *r;
+    }
+    return r;
+  }
+
+  struct FileKey {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t mtime;
+    long mtimeNs;
+    time_t ctime;
+    long ctimeNs;
+    bool operator==(const FileKey&) const = default;
+  };
+
   std::string name_ = "system";
   std::string path_;
   std::vector<common::IP> excluded_;
+  std::mutex mu_;
+  std::optional<FileKey> cachedKey_;
+  std::vector<common::IP> cached_;
 };
 
 // DoH over HTTP/2 when the server offers it (chosen by ALPN on the first

@@ -114,6 +114,20 @@ TEST_F(UpstreamNetns, SystemNameserversInOrderWithTheOwnAddressExcluded) {
     ASSERT_TRUE(nx);
     EXPECT_EQ(dnstest::rcodeOf(nx->response), 3);
 
+    // The file is looked at on every query: a same-size rewrite to a dead
+    // nameserver fails at once and the old content back answers again, both
+    // while the file is fresh and once it is old enough to be remembered.
+    for (int round = 0; round < 2; ++round) {
+      std::ofstream(rc.path) << "nameserver 127.0.0.3\n";
+      EXPECT_FALSE(ask(**r, q)) << round;
+      std::ofstream(rc.path) << "nameserver 127.0.0.1\n";
+      EXPECT_TRUE(ask(**r, q)) << round;
+      if (round == 0) {
+        std::this_thread::sleep_for(2500ms);  // file times are coarse: let it age
+        EXPECT_TRUE(ask(**r, q));
+      }
+    }
+
     // Only the proxy's own address listed: nothing usable.
     ResolvConf own("nameserver 127.0.0.1\n");
     auto self = dnsproxy::NewResolver("", {}, own.path, {"127.0.0.1"}, 0s);

@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# DNS forwarding throughput and latency: our proxy against dnsmasq, both
+# forwarding to the same Unbound, measured with dnsperf in one run.
+#
+# Everything runs in a network namespace of its own on loopback addresses:
+#   127.0.0.2  Unbound, the upstream; answers a static zone (no recursion)
+#   127.0.0.3  bench_dnsproxy (the proxy, no cache)
+#   127.0.0.4  dnsmasq with its cache off (--cache-size=0): the like-for-like row
+#   127.0.0.5  dnsmasq with a cache: for reference only, the proxy has none
+# dnsperf asks each in turn with the same query file and settings and reports
+# queries per second; latency (average, p50, p99, max) comes from its
+# per-query output (-v).
+#
+# Usage (as root): bench/dns-proxy.sh [build-dir]
+# Environment: DURATION (seconds per server, default 20), CLIENTS (dnsperf -c,
+#   default 4), OUTSTANDING (dnsperf -q, default 100), NAMES (zone size, default 1000).
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+DURATION=${DURATION:-20} CLIENTS=${CLIENTS:-4} OUTSTANDING=${OUTSTANDING:-100} NAMES=${NAMES:-1000}
+BIN=$BUILD/bench/dns/bench_dnsproxy
+[ -x "$BIN" ] || { echo "build bench_dnsproxy first: cmake --build $BUILD --target bench_dnsproxy"; exit 2; }
+for t in unbound dnsmasq dnsperf dig; do command -v $t >/dev/null || { echo "$t is missing (scripts/setup.sh)"; exit 2; }; done
+
+NS=dnsbench$$
+DIR=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  ip netns del "$NS" 2>/dev/null || true
+  rm -rf "$DIR"
+}
+trap cleanup EXIT
+in_ns() { ip netns exec "$NS" "$@"; }
+wait_answer() { # server
+  for _ in $(seq 1 100); do
+    [ -n "$(in_ns dig +short +time=1 +tries=1 @"$1" n1.bench.test 2>/dev/null | grep -v '^;')" ] && return 0
+    sleep 0.1
+  done
+  echo "no answer from $1"; return 1
+}
+
+ip netns add "$NS"
+in_ns ip link set lo up
+
+{
+  echo "server:"
+  echo "  interface: 127.0.0.2@53"
+  echo "  do-daemonize: no"; echo '  username: ""'; echo '  chroot: ""'; echo '  pidfile: ""'
+  echo "  directory: \"$DIR\""; echo "  use-syslog: no"; echo '  logfile: ""'; echo "  verbosity: 0"
+  echo "  module-config: \"iterator\""
+  echo "  access-control: 127.0.0.0/8 allow"
+  echo "  local-zone: \"bench.test.\" static"
+  for i in $(seq 1 "$NAMES"); do echo "  local-data: \"n$i.bench.test. A 10.$((i / 65536 % 256)).$((i / 256 % 256)).$((i % 256))\""; done
+  echo "remote-control:"; echo "  control-enable: no"
+} >"$DIR/unbound.conf"
+for i in $(seq 1 "$NAMES"); do echo "n$i.bench.test A"; done >"$DIR/queries"
+echo "nameserver 127.0.0.2" >"$DIR/resolv.conf"
+
+in_ns unbound -d -c "$DIR/unbound.conf" >"$DIR/unbound.log" 2>&1 &
+pids+=($!)
+wait_answer 127.0.0.2
+
+in_ns "$BIN" 127.0.0.3:53 "$DIR/resolv.conf" 127.0.0.0/8 256 >"$DIR/proxy.log" 2>&1 &
+proxy_pid=$!
+pids+=($proxy_pid)
+for cache in 0 10000; do
+  addr=127.0.0.4; [ "$cache" = 0 ] || addr=127.0.0.5
+  in_ns dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --server=127.0.0.2 \
+    --listen-address=$addr --bind-interfaces --cache-size=$cache --dns-forward-max=256 --user=root \
+    --pid-file="$DIR/dnsmasq-$cache.pid" >"$DIR/dnsmasq-$cache.log" 2>&1 &
+  pids+=($!)
+done
+wait_answer 127.0.0.3
+wait_answer 127.0.0.4
+wait_answer 127.0.0.5
+
+run() { # label server
+  local out=$DIR/perf-$2
+  in_ns dnsperf -s "$2" -d "$DIR/queries" -l "$DURATION" -c "$CLIENTS" -q "$OUTSTANDING" -t 5 -v >"$out" 2>&1 || true
+  local qps completed lost
+  qps=$(awk '/Queries per second:/ {print $4}' "$out")
+  completed=$(awk '/Queries completed:/ {print $3}' "$out")
+  lost=$(awk '/Queries lost:/ {print $3}' "$out")
+  # Per-query lines: "> NOERROR n1.bench.test A 0.000123" (seconds).
+  local stats
+  stats=$(awk '/^> / {print $NF}' "$out" | sort -g | awk '
+    { v[NR] = $1; s += $1 }
+    END {
+      if (NR == 0) { print "- - - -"; exit }
+      p50 = v[int(NR * 0.50) > 0 ? int(NR * 0.50) : 1]; p99 = v[int(NR * 0.99) > 0 ? int(NR * 0.99) : 1]
+      printf "%.3f %.3f %.3f %.3f", s / NR * 1000, p50 * 1000, p99 * 1000, v[NR] * 1000
+    }')
+  read -r avg p50 p99 max <<<"$stats"
+  printf "%-24s %10s %10s %8s %8s %8s %8s %8s\n" "$1" "$qps" "$completed" "$lost" "$avg" "$p50" "$p99" "$max"
+}
+
+echo "dnsperf -l $DURATION -c $CLIENTS -q $OUTSTANDING; upstream Unbound (static zone, $NAMES names); latency in ms"
+printf "%-24s %10s %10s %8s %8s %8s %8s %8s\n" server qps completed lost avg p50 p99 max
+run "proxy (no cache)" 127.0.0.3
+run "dnsmasq (cache off)" 127.0.0.4
+run "dnsmasq (cache on)" 127.0.0.5
+kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
+echo "proxy counters: $(tail -n 1 "$DIR/proxy.log")"
