@@ -324,6 +324,7 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
   c.MasqueConnectIPPacketTunMTU = envPositive("MASQUE_CONNECT_IP_TUN_MTU", 0);
   c.MasqueConnectIPPacketNatOutInterface = envOr("MASQUE_CONNECT_IP_NAT_OUT_IFACE", c.WGNatOutInterface);
 
+  c.MetricsEnabled = envBool("METRICS_ENABLED", false);
   c.EnableDNSProxy = envBool("ENABLE_DNS_PROXY", c.EnableUserspaceWG);
   if (c.EnableDNSProxy && !c.EnableUserspaceWG)
     return common::fail("ENABLE_DNS_PROXY requires ENABLE_USERSPACE_WG=1");

@@ -103,6 +103,8 @@ struct config {
   std::string MasqueConnectIPPacketClientPrefixes;
   int MasqueConnectIPPacketTunMTU = 0;
   std::string MasqueConnectIPPacketNatOutInterface;
+  // GET /metrics on the local API (loopback callers only); METRICS_ENABLED.
+  bool MetricsEnabled = false;
 };
 
 // Reads the environment (falling back to the env file when DEVICE_ID is

@@ -1,0 +1,76 @@
+#pragma once
+// The /status document: what the agent is, how it is configured and what
+// each running component reports. Collecting reads the live components;
+// building is a pure function of what was collected.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "agent/buildinfo.h"
+#include "agent/config.h"
+#include "agent/httpserver.h"
+#include "agent/startup.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "dnsproxy/proxy.h"
+#include "wg/runner.h"
+
+namespace agent {
+
+struct WireguardStatusInputs {
+  std::string natOutIface;
+  common::Result<std::vector<wg::DumpPeer>> dump;
+  wg::DataPlaneStats stats;
+};
+
+struct DNSProxyStatusInputs {
+  dnsproxy::Snapshot snapshot;
+  bool interceptionReady = false;
+};
+
+struct StatusInputs {
+  config cfg;
+  std::string version;
+  std::string commit;
+  buildInfoStatus build;
+  std::string wgPublicKey;
+  StunListView stun;
+  std::chrono::system_clock::time_point startedAt;
+  uint64_t uptimeSeconds = 0;
+  std::optional<bool> timeSynced;  // unset when the check failed
+  boost::json::object endpointReport;
+  boost::json::object punch;
+  std::optional<boost::json::object> networkHealth;
+  std::optional<boost::json::object> masqueSession;
+  std::optional<boost::json::object> carrier;
+  std::optional<WireguardStatusInputs> wireguard;
+  std::optional<DNSProxyStatusInputs> dnsProxy;
+};
+
+// The live sources of the document.
+struct StatusSources {
+  const AgentState* st = nullptr;
+  wg::Runner* runner = nullptr;            // null without userspace WireGuard
+  const dnsproxy::Proxy* dnsProxy = nullptr;  // null when the proxy is not running
+  // The time-sync check; detectTimeSyncAsync when empty.
+  std::function<boost::asio::awaitable<common::Result<bool>>()> timeSync;
+};
+
+boost::json::object toJSON(const wg::DumpPeer& p);
+boost::json::object toJSON(const wg::DataPlaneStats& s);
+boost::json::object buildStatusDocument(const StatusInputs& in);
+
+// Reads every source once; logs the parts that fail. The WireGuard dump runs
+// on the blocking pool.
+boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src);
+
+// Any method: 200 with the document, one JSON text and a line feed.
+HttpHandler statusHandler(StatusSources src);
+
+}  // namespace agent

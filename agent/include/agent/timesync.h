@@ -1,0 +1,35 @@
+#pragma once
+// Whether the system clock is synchronised, as systemd's timedatectl sees it.
+// Signed requests and certificate checks fail on a wrong clock, so operators
+// read this next to those failures.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace agent {
+
+struct TimeSyncOptions {
+  std::string program = "timedatectl";
+  std::chrono::nanoseconds timeout = std::chrono::seconds(2);
+  // The search path; the process's PATH when unset.
+  std::optional<std::string> searchPath;
+};
+
+// True when synchronised. A system without the program counts as
+// synchronised (nothing to ask); a failing or hanging program is an error.
+// Blocks the calling thread for at most the timeout.
+common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts = {});
+// The same on the blocking pool, for coroutines.
+boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx, TimeSyncOptions opts = {});
+
+// The executable file name found in searchPath (":"-separated; an empty
+// entry is the current directory), or nothing.
+std::optional<std::string> lookPath(std::string_view name, std::string_view searchPath);
+
+}  // namespace agent
