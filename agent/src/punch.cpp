@@ -35,7 +35,6 @@ namespace {
 
 constexpr auto kStunTimeout = 3s;
 constexpr auto kDeviceInfoTimeout = 2s;
-constexpr auto kUpnpGrace = 50ms;
 constexpr auto kAnswerTimeout = 10s;
 // Telemetry is best effort; a backend that hangs must not keep it open.
 constexpr auto kTelemetryTimeout = 10s;
@@ -223,6 +222,8 @@ asio::awaitable<void> runBurst(common::Context pctx, PunchDeps deps, std::vector
   if (!literals.empty()) st = co_await burstOn(pctx, deps.runner, literals, duration);
   co_await namesDone->wait();
   if (st && !*namesOut) st = *namesOut;
+  // The punch context's deadline is the burst's planned end, not a failure.
+  if (!st && st.error().isDeadline() && pctx.err() && pctx.err()->isDeadline()) st = common::Status{};
   if (st && literals.empty() && !*namesAny)
     st = common::fail(pctx.done() && !pctx.err()->isDeadline() ? *pctx.err()
                                                                   : common::Error("no valid endpoints to punch"));
@@ -349,7 +350,7 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
   }
 
   std::string upnpText;
-  if (co_await Event::waitFor(upnpDone, kUpnpGrace)) {
+  if (co_await Event::waitFor(upnpDone, deps.upnpGrace)) {
     if (upnp->err) {
       common::logf("[device-agent] device info fetch failed: {}", upnp->err->message());
     } else if (!upnp->endpoint.empty()) {

@@ -82,6 +82,8 @@ struct PunchDeps {
   std::chrono::nanoseconds serverWait = std::chrono::seconds(25);
   std::chrono::nanoseconds pollTimeout = std::chrono::seconds(35);
   int maxInFlight = kMaxPunchesInFlight;
+  // How long the answer waits for the UPnP lookup once STUN is done.
+  std::chrono::nanoseconds upnpGrace = std::chrono::milliseconds(50);
 };
 
 boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps, config cfg);
