@@ -11,7 +11,7 @@ packages=(
   libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 iptables procps iputils-ping kmod
+  iproute2 iptables conntrack procps iputils-ping kmod
   wireguard-go wireguard-tools
   coturn iperf3 dnsmasq-base nghttp2-server
   unbound bind9-dnsutils dnsperf systemd
