@@ -69,6 +69,16 @@ void Runner::Impl::markSessionEnded(Runner& r, const common::Error& err) {
   s.lastSessionError = err.message();
 }
 
+void Runner::CloseConnections() {
+  std::vector<std::shared_ptr<net::Http2Pool>> pools;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->client) pools.push_back(impl_->client);
+    pools.insert(pools.end(), impl_->flowClients.begin(), impl_->flowClients.end());
+  }
+  for (auto& p : pools) p->closeAll();
+}
+
 Task<void> Runner::Run(Context ctx) {
   auto self = shared_from_this();
   auto delay = cfg_.ReconnectInitialDelay;

@@ -133,6 +133,9 @@ class Runner : public std::enable_shared_from_this<Runner> {
   // The reconnect loop; returns once ctx ends.
   Task<void> Run(Context ctx);
   StatusSnapshot Status() const;
+  // Closes the relay connections (after Run's context ended, so that the
+  // executor runs out of work). Call it on the runner's executor.
+  void CloseConnections();
   const Config& config() const { return cfg_; }
   const RunnerCounters& counters() const { return counters_; }
 
