@@ -22,6 +22,8 @@
 #include "agent/localapi.h"
 #include "agent/reconciler.h"
 #include "agent/route.h"
+#include "agent/status.h"
+#include "agent/metrics.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -266,6 +268,18 @@ int runAgent(int argc, char** argv) {
 
   // 12.
   router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
+  // The status document (and the metrics when configured) read the live
+  // components; sections of components started later come through
+  // st.status providers set before the server listens.
+  {
+    StatusSources statusSources;
+    statusSources.st = &st;
+    statusSources.runner = runner.get();
+    statusSources.dnsProxy = dnsProxy.get();
+    statusSources.ctx = rootCtx;
+    router.handle("/status", statusHandler(statusSources));
+    if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
+  }
   // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
   //     their components.
 

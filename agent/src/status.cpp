@@ -150,7 +150,7 @@ boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src) {
   if (src.timeSync)
     synced = co_await src.timeSync();
   else
-    synced = co_await detectTimeSyncAsync(common::Context::background());
+    synced = co_await detectTimeSyncAsync(src.ctx);
   if (synced)
     in.timeSynced = *synced;
   else

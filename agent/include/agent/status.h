@@ -58,6 +58,8 @@ struct StatusSources {
   const AgentState* st = nullptr;
   wg::Runner* runner = nullptr;            // null without userspace WireGuard
   const dnsproxy::Proxy* dnsProxy = nullptr;  // null when the proxy is not running
+  // Ends the blocking checks at shutdown.
+  common::Context ctx = common::Context::background();
   // The time-sync check; detectTimeSyncAsync when empty.
   std::function<boost::asio::awaitable<common::Result<bool>>()> timeSync;
 };
