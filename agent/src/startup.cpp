@@ -18,8 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/dnshealth.h"
+#include "agent/endpoints.h"
 #include "agent/httpserver.h"
 #include "agent/localapi.h"
+#include "agent/punch.h"
 #include "agent/reconciler.h"
 #include "agent/route.h"
 #include "agent/status.h"
@@ -29,6 +31,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "masque/runner.h"
 #include "tunnelprobe/responder.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
@@ -127,6 +130,16 @@ int runAgent(int argc, char** argv) {
   // 5. Router and the always-present handlers. The status document, the STUN
   //    list state and the endpoint/punch state records join here with the
   //    local status API.
+  stunServerState stunServers;
+  stunServers.Set(st.cfg.StunServers, "env");
+  endpointReportState endpointReport;
+  punchState punch;
+  st.status.stunList = [&stunServers] {
+    auto l = stunServers.Get();
+    return StunListView{std::move(l.servers), std::move(l.source)};
+  };
+  st.status.endpointReport = [&endpointReport] { return toJSON(endpointReport.Snapshot()); };
+  st.status.punch = [&punch] { return toJSON(punch.Snapshot()); };
   Router router;
   router.handle("/health", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return plain(200, "ok"); });
 
@@ -170,9 +183,13 @@ int runAgent(int argc, char** argv) {
   client.RefreshTokenFile = st.cfg.RefreshTokenFile;
   client.LockFile = std::string(backend::kDefaultLockFile);
 
-  // 8. STUN list refresh from the backend: with endpoint discovery.
+  // 8. STUN list refresh from the backend.
+  if (st.cfg.FetchStunFromAPI)
+    asio::co_spawn(io, runStunServersRefreshLoop(rootCtx, &client, &stunServers, st.cfg.StunRefreshPeriod),
+                   asio::detached);
 
   // 9. Relay egress.
+  std::shared_ptr<masque::Runner> masqueRunner;
   if (st.cfg.EnableMasqueReliable) {
     if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
       st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
@@ -180,7 +197,42 @@ int runAgent(int argc, char** argv) {
       if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
         common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
     }
-    // The egress runner itself is built with the relay egress component.
+    masque::Config mc;
+    mc.DeviceID = st.cfg.DeviceID;
+    mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
+    mc.PreferredProtocol = st.cfg.MasquePreferredProto;
+    mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
+    mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;
+    mc.ResolveNetwork = st.cfg.MasqueResolveNetwork;
+    mc.FlowCopyBufferBytes = st.cfg.MasqueFlowBufferBytes;
+    mc.FlowHTTPConnections = st.cfg.MasqueFlowHTTPConns;
+    mc.FlowLoggingEnabled = st.cfg.MasqueFlowLogging;
+    mc.LogTargets = st.cfg.MasqueLogTargets;
+    mc.ConnectIPPacketEgressEnabled = st.cfg.EnableMasqueConnectIPPackets;
+    mc.ConnectIPPacketEgressMode = st.cfg.MasqueConnectIPPacketEgressMode;
+    mc.ConnectIPPacketTunInterface = st.cfg.MasqueConnectIPPacketTunInterface;
+    mc.ConnectIPPacketTunAddressCIDR = st.cfg.MasqueConnectIPPacketTunAddressCIDR;
+    mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
+    mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
+    mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
+    // The device's own networks count as public but flows must not reach them.
+    for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
+                                                       ? std::string("100.96.0.1/24")
+                                                       : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
+      if (auto p = common::Prefix::parse(common::trimSpace(cidr))) mc.DeniedTargetPrefixes.push_back(p->masked());
+    }
+    if (auto made = masque::NewRunner(io.get_executor(), std::move(mc)); !made) {
+      common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
+    } else {
+      masqueRunner = *made;
+      common::logf(
+          "[device-agent] masque reliable enabled (preferred={} endpoints={} flow_h2_connections={} "
+          "resolve_network={})",
+          masqueRunner->config().PreferredProtocol, st.cfg.MasqueRelayEndpoints.size(), st.cfg.MasqueFlowHTTPConns,
+          st.cfg.MasqueResolveNetwork);
+      st.status.masqueSession = [r = masqueRunner] { return masque::toJSON(r->Status()); };
+      asio::co_spawn(io, masqueRunner->Run(rootCtx), asio::detached);
+    }
   }
 
   // 10. Userspace WireGuard.
@@ -230,11 +282,19 @@ int runAgent(int argc, char** argv) {
     // 10.10-10.12 Health watchdogs and relay loops join here with their
     // components.
 
-    // 10.13 Peer reconciler (the punch responder joins with hole punching).
+    // 10.13 Peer reconciler and the hole-punch responder.
     ReconcilerDeps deps;
     deps.client = &client;
     deps.runner = runner.get();
     asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
+    if (st.cfg.EnablePunch) {
+      PunchDeps punchDeps;
+      punchDeps.client = &client;
+      punchDeps.runner = runner.get();
+      punchDeps.stun = &stunServers;
+      punchDeps.state = &punch;
+      asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
+    }
   }
 
   // 11. DNS proxy: resolver, listeners, one probe, then interception; any
@@ -282,6 +342,14 @@ int runAgent(int argc, char** argv) {
   }
   // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
   //     their components.
+  if (st.cfg.EnableEndpointRpt) {
+    EndpointDeps endpointDeps;
+    endpointDeps.client = &client;
+    endpointDeps.runner = runner.get();
+    endpointDeps.stun = &stunServers;
+    endpointDeps.report = &endpointReport;
+    asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
+  }
 
   stopIfSignalled();
   // 16. Listen.
