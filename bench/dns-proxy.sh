@@ -9,11 +9,14 @@
 #   127.0.0.5  dnsmasq with a cache: for reference only, the proxy has none
 # dnsperf asks each in turn with the same query file and settings and reports
 # queries per second; latency (average, p50, p99, max) comes from its
-# per-query output (-v).
+# per-query output (-v). "cpu/q" is the server's CPU time (user + system, all
+# threads) per completed query: less sensitive than qps to other load on the
+# machine.
 #
 # Usage (as root): bench/dns-proxy.sh [build-dir]
 # Environment: DURATION (seconds per server, default 20), CLIENTS (dnsperf -c,
-#   default 4), OUTSTANDING (dnsperf -q, default 100), NAMES (zone size, default 1000).
+#   default 4), OUTSTANDING (dnsperf -q, default 100), NAMES (zone size, default 1000),
+#   PERF_OUT (a file: record a perf profile of the proxy during its run there).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
@@ -58,31 +61,46 @@ in_ns ip link set lo up
 for i in $(seq 1 "$NAMES"); do echo "n$i.bench.test A"; done >"$DIR/queries"
 echo "nameserver 127.0.0.2" >"$DIR/resolv.conf"
 
-in_ns unbound -d -c "$DIR/unbound.conf" >"$DIR/unbound.log" 2>&1 &
+ip netns exec "$NS" unbound -d -c "$DIR/unbound.conf" >"$DIR/unbound.log" 2>&1 &
 pids+=($!)
 wait_answer 127.0.0.2
 
-in_ns "$BIN" 127.0.0.3:53 "$DIR/resolv.conf" 127.0.0.0/8 256 >"$DIR/proxy.log" 2>&1 &
+ip netns exec "$NS" "$BIN" 127.0.0.3:53 "$DIR/resolv.conf" 127.0.0.0/8 256 >"$DIR/proxy.log" 2>&1 &
 proxy_pid=$!
 pids+=($proxy_pid)
+declare -A pid_of
+pid_of[127.0.0.3]=$proxy_pid
 for cache in 0 10000; do
   addr=127.0.0.4; [ "$cache" = 0 ] || addr=127.0.0.5
-  in_ns dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --server=127.0.0.2 \
+  ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --server=127.0.0.2 \
     --listen-address=$addr --bind-interfaces --cache-size=$cache --dns-forward-max=256 --user=root \
     --pid-file="$DIR/dnsmasq-$cache.pid" >"$DIR/dnsmasq-$cache.log" 2>&1 &
   pids+=($!)
+  pid_of[$addr]=$!
 done
 wait_answer 127.0.0.3
 wait_answer 127.0.0.4
 wait_answer 127.0.0.5
 
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 run() { # label server
-  local out=$DIR/perf-$2
+  local out=$DIR/perf-$2 t0 t1
+  t0=$(cpu_ticks "${pid_of[$2]}")
+  local rec=""
+  if [ -n "${PERF_OUT:-}" ] && [ "$2" = 127.0.0.3 ] && command -v perf >/dev/null; then
+    perf record -q -g -o "$PERF_OUT" -p "${pid_of[$2]}" >/dev/null 2>&1 &
+    rec=$!
+  fi
   in_ns dnsperf -s "$2" -d "$DIR/queries" -l "$DURATION" -c "$CLIENTS" -q "$OUTSTANDING" -t 5 -v >"$out" 2>&1 || true
   local qps completed lost
   qps=$(awk '/Queries per second:/ {print $4}' "$out")
   completed=$(awk '/Queries completed:/ {print $3}' "$out")
   lost=$(awk '/Queries lost:/ {print $3}' "$out")
+  t1=$(cpu_ticks "${pid_of[$2]}")
+  if [ -n "$rec" ]; then kill -INT "$rec"; wait "$rec" 2>/dev/null || true; fi
+  local cpu
+  cpu=$(awk -v t="$((t1 - t0))" -v hz="$(getconf CLK_TCK)" -v n="${completed:-0}" \
+    'BEGIN { if (n > 0) printf "%.1fus", t / hz / n * 1e6; else print "-" }')
   # Per-query lines: "> NOERROR n1.bench.test A 0.000123" (seconds).
   local stats
   stats=$(awk '/^> / {print $NF}' "$out" | sort -g | awk '
@@ -93,13 +111,15 @@ run() { # label server
       printf "%.3f %.3f %.3f %.3f", s / NR * 1000, p50 * 1000, p99 * 1000, v[NR] * 1000
     }')
   read -r avg p50 p99 max <<<"$stats"
-  printf "%-24s %10s %10s %8s %8s %8s %8s %8s\n" "$1" "$qps" "$completed" "$lost" "$avg" "$p50" "$p99" "$max"
+  printf "%-24s %10s %10s %8s %8s %8s %8s %8s %8s\n" "$1" "$qps" "$completed" "$lost" "$avg" "$p50" "$p99" "$max" "$cpu"
 }
 
 echo "dnsperf -l $DURATION -c $CLIENTS -q $OUTSTANDING; upstream Unbound (static zone, $NAMES names); latency in ms"
-printf "%-24s %10s %10s %8s %8s %8s %8s %8s\n" server qps completed lost avg p50 p99 max
+printf "%-24s %10s %10s %8s %8s %8s %8s %8s %8s\n" server qps completed lost avg p50 p99 max cpu/q
 run "proxy (no cache)" 127.0.0.3
 run "dnsmasq (cache off)" 127.0.0.4
 run "dnsmasq (cache on)" 127.0.0.5
-kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true
+echo "proxy peak resident memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$proxy_pid/status")"
+kill "$proxy_pid"
+for _ in $(seq 1 50); do kill -0 "$proxy_pid" 2>/dev/null || break; sleep 0.1; done
 echo "proxy counters: $(tail -n 1 "$DIR/proxy.log")"

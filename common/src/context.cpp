@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -7,6 +8,10 @@
 #include <vector>
 
 namespace common {
+
+namespace {
+void unwatchDeadline(Context::State& s);
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::mutex mu;
@@ -21,6 +26,20 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   // Serialises callback execution against unregistration.
   std::recursive_mutex runMu;
   Registration parentReg;
+  // The deadline watcher's entry for this context, guarded by the watcher's
+  // lock; dropped as soon as the context ends, so contexts that end early
+  // (most do) hold no memory until their deadline.
+  bool watched = false;
+  std::atomic<bool> everWatched{false};  // set once, when the entry is made
+  struct WatchEntry {
+    std::weak_ptr<State> weak;
+    State* raw;  // alive while the entry is: ~State removes it under the lock first
+  };
+  std::multimap<Clock::time_point, WatchEntry>::iterator watchIt;
+
+  ~State() {
+    if (everWatched) unwatchDeadline(*this);
+  }
 
   void finish(Error e, std::optional<Error> c) {
     std::map<uint64_t, std::function<void()>> cbs;
@@ -37,6 +56,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       fn();
     }
     parentReg.reset();
+    if (everWatched) unwatchDeadline(*this);
     // Waiters wake only after the callbacks ran, so waitFor returning means
     // everything hooked on the end has been told.
     {
@@ -56,10 +76,19 @@ class DeadlineWatcher {
     static DeadlineWatcher* w = new DeadlineWatcher();  // lives for the process
     return *w;
   }
-  void add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
+  void add(Context::Clock::time_point when, const std::shared_ptr<Context::State>& s) {
     std::lock_guard lk(mu_);
-    queue_.emplace(when, std::move(s));
-    cv_.notify_one();
+    auto it = queue_.emplace(when, Context::State::WatchEntry{s, s.get()});
+    s->watchIt = it;
+    s->watched = true;
+    // The watcher sleeps until the earliest deadline: only a new earliest one needs to wake it.
+    if (it == queue_.begin()) cv_.notify_one();
+  }
+  void remove(Context::State& s) {
+    std::lock_guard lk(mu_);
+    if (!s.watched) return;
+    s.watched = false;
+    queue_.erase(s.watchIt);
   }
 
  private:
@@ -76,17 +105,23 @@ class DeadlineWatcher {
         cv_.wait_until(lk, when);
         continue;
       }
-      auto weak = std::move(queue_.begin()->second);
+      // A context that ended has removed its entry; one found here is live or
+      // being destroyed (its ~State waits for this lock to remove it).
+      auto s = queue_.begin()->second.weak.lock();
+      queue_.begin()->second.raw->watched = false;
       queue_.erase(queue_.begin());
       lk.unlock();
-      if (auto s = weak.lock()) s->finish(deadlineExceededError(), std::nullopt);
+      if (s) s->finish(deadlineExceededError(), std::nullopt);
+      s.reset();  // may run ~State, which takes the lock
       lk.lock();
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> queue_;
+  std::multimap<Context::Clock::time_point, Context::State::WatchEntry> queue_;
 };
+
+void unwatchDeadline(Context::State& s) { DeadlineWatcher::get().remove(s); }
 
 }  // namespace
 
@@ -169,6 +204,7 @@ std::pair<Context, CancelFunc> Context::withDeadline(Clock::time_point deadline)
   if (Clock::now() >= deadline) {
     s->finish(deadlineExceededError(), std::nullopt);
   } else {
+    s->everWatched = true;
     DeadlineWatcher::get().add(deadline, s);
   }
   return {ctx, cancel};

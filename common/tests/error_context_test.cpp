@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -110,6 +113,44 @@ TEST(Context, ManyShortChildrenDoNotAccumulateInParent) {
   // Cancelling the root now must touch no stale child; just ensure it ends.
   cancel();
   EXPECT_TRUE(root.done());
+}
+
+// Contexts that end before their deadline (a query answered in time) give
+// their memory back at once instead of when the deadline passes.
+TEST(Context, EndedTimeoutsFreeTheirMemoryBeforeTheirDeadline) {
+  auto inUse = [] { return mallinfo2().uordblks; };
+  std::size_t before = inUse();
+  for (int i = 0; i < 100000; ++i) {
+    auto [c, cc] = Context::background().withTimeout(std::chrono::hours(1));
+    cc();
+  }
+  // Kept until the deadline, each would hold its state: tens of megabytes.
+  EXPECT_LT(inUse(), before + (4u << 20));
+  // Dropped without being cancelled too.
+  for (int i = 0; i < 100000; ++i) (void)Context::background().withTimeout(std::chrono::hours(1));
+  EXPECT_LT(inUse(), before + (4u << 20));
+}
+
+// Deadlines keep firing, in order, while contexts around them end early,
+// race their own deadline or go away.
+TEST(Context, DeadlinesFireAmidEarlyEndsAndRaces) {
+  std::vector<std::pair<Context, CancelFunc>> keep;
+  for (int i = 0; i < 200; ++i) keep.push_back(Context::background().withTimeout(std::chrono::milliseconds(1 + i % 20)));
+  std::thread canceller([&] {
+    for (int i = 0; i < 200; i += 2) keep[i].second();
+  });
+  for (int i = 0; i < 2000; ++i) {
+    auto [c, cc] = Context::background().withTimeout(std::chrono::milliseconds(i % 3));
+    if (i % 2) cc();
+  }
+  canceller.join();
+  auto [late, lateCancel] = Context::background().withTimeout(std::chrono::milliseconds(30));
+  EXPECT_TRUE(late.waitFor(std::chrono::seconds(30)));
+  EXPECT_TRUE(late.err());
+  for (auto& [c, cc] : keep) {
+    EXPECT_TRUE(c.waitFor(std::chrono::seconds(30)));
+    EXPECT_TRUE(c.done());
+  }
 }
 
 TEST(Context, ConcurrentCancelAndUnregister) {
