@@ -208,7 +208,8 @@ TEST_F(UpstreamNetns, ProxyServesDigOverUdpAndTcp) {
 }
 
 // A DoH server that speaks only HTTP/1.1 (net's server with TLS): the
-// answer is the query with QR set, padded to ?size= bytes; /status/N answers N.
+// answer is the query with QR set, padded to ?size= bytes; /status/N answers
+// N; /garbage/KIND answers with a body that is no answer to the query.
 class H1DoH {
  public:
   explicit H1DoH(const nettest::Pki& pki) {
@@ -225,6 +226,10 @@ class H1DoH {
           }
           std::string answer = req.body;
           if (answer.size() >= 3) answer[2] = char(uint8_t(answer[2]) | 0x80);
+          if (req.path == "/garbage/html") answer = "<html><body>blocked</body></html>\n";
+          if (req.path == "/garbage/empty") answer.clear();
+          if (req.path == "/garbage/query") answer = req.body;  // QR clear
+          if (req.path == "/garbage/id" && answer.size() >= 2) answer[0] = char(answer[0] ^ 0x5a);
           if (auto at = req.target.find("size="); at != std::string::npos)
             answer.resize(std::stoul(req.target.substr(at + 5)), 'x');
           r.contentType = "application/dns-message";
@@ -267,6 +272,13 @@ TEST_F(UpstreamNetns, DoHOverHttp11WithMessageSizeAndStatusChecks) {
         {"/dns-query?size=65536", "DNS-over-HTTPS response exceeds DNS message limit"},
         {"/dns-query?size=70000", "DNS-over-HTTPS response exceeds DNS message limit"},
         {"/status/503", "DNS-over-HTTPS returned HTTP 503"},
+        // A huge body is cut off at the limit, not read into memory.
+        {"/dns-query?size=20000000", "DNS-over-HTTPS response exceeds DNS message limit"},
+        // Bodies that are no answer are never passed on as one.
+        {"/garbage/html", "DNS response bit is not set"},
+        {"/garbage/empty", "DNS response is shorter than its header"},
+        {"/garbage/query", "DNS response bit is not set"},
+        {"/garbage/id", "DNS response transaction ID does not match query"},
     };
     for (const auto& c : cases) {
       auto r = dnsproxy::NewResolver(url(c.path), {"127.0.0.1"}, none.path, {}, 0s);
