@@ -56,7 +56,9 @@ class Server {
   void setRejectTokens(bool reject);
   // Closes every node connection (the nodes are free to come back).
   void dropConnections();
-  // Stops reading, forwarding and answering pings; connections stay open.
+  // Stops reading further messages and forwarding; connections stay open.
+  // (A read already waiting still answers pings: a relay that is silent on
+  // the wire is made with a firewall rule.)
   void setSilent(bool silent);
   // Closes endpoint i's listener and its connections for good.
   void stopEndpoint(size_t i);
