@@ -234,11 +234,27 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   wireguard::DeviceOptions devOpts;
   devOpts.on_tun_write_error = tunWriteErrorSink(r->tunWriteErr);
 
-  // 8. Relay: the WebSocket and QUIC relay bind joins here with the relay
-  //    client; until then a relay configuration leaves the demultiplexer as
-  //    the outermost bind.
-  (void)derp;
+  // 8. Relay: with a usable node key the relay bind sits over the
+  //    demultiplexer and becomes the outermost bind.
   std::shared_ptr<wireguard::Bind> outer = demux;
+  if (derp) {
+    auto list = normalizeWSEndpoints(derp->WsEndpoints);
+    std::string primary(common::trimSpace(derp->WsEndpoint));
+    if (list.empty() && !primary.empty()) list = {primary};
+    if (!list.empty()) primary = list[0];
+    std::string nodeKey = common::toLower(common::trimSpace(derp->NodeKeyHex));
+    if (nodeKey.size() == 64) {
+      r->derpC = derpClient::newDerpClient(primary, derp->Token, nodeKey);
+      if (!list.empty()) r->derpC->SetWSEndpoints(list);
+      DemuxCallbacks relayNotes;
+      relayNotes.onWireguard = [c = r->counters] { c->noteWireguardInbound(); };
+      relayNotes.onOutbound = [c = r->counters](uint64_t packets, uint64_t bytes) {
+        c->noteWireguardOutbound(packets, bytes);
+      };
+      relayNotes.onSendErr = [c = r->counters](const std::error_code& ec) { c->noteWireguardSendErr(ec); };
+      outer = std::make_shared<derpBind>(demux, r->derpC, std::move(relayNotes));
+    }
+  }
 
   // 9-10. TUN (the counting wrapper joins with the data-plane counters).
   std::shared_ptr<wireguard::Tun> innerTun = std::move(*tun);
@@ -297,6 +313,7 @@ void Runner::Close() {
   // TUN device and the bind.
   std::shared_ptr<wireguard::Device> d;
   std::shared_ptr<wireguard::Tun> t;
+  if (derpC) derpC->Close();
   if (uapi) {
     uapi->Close();
     uapi.reset();
@@ -578,9 +595,38 @@ Status Runner::EnsureSystemNetworking(const std::string& natOverride) {
   return {};
 }
 
-Status Runner::UpdateDerpToken(const std::string&, const std::string&) { return fail("derp not configured"); }
-Status Runner::UpdateDerpEndpoints(const std::vector<std::string>&) { return fail("derp not configured"); }
-Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>&) { return fail("derp not configured"); }
+Status Runner::UpdateDerpToken(const std::string& endpoint, const std::string& token) {
+  if (!derpC) return fail("derp not configured");
+  auto ep = common::trimSpace(endpoint);
+  auto tok = common::trimSpace(token);
+  if (ep.empty() || tok.empty()) return fail("missing derp token or endpoint");
+  derpC->SetWSEndpoint(ep);
+  derpC->SetToken(tok);
+  return {};
+}
+
+Status Runner::UpdateDerpEndpoints(const std::vector<std::string>& endpoints) {
+  if (!derpC) return fail("derp not configured");
+  derpC->SetWSEndpoints(endpoints);
+  return {};
+}
+
+// The QUIC relay client is not part of this build: the list is accepted
+// when a relay exists and otherwise unused.
+Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>&) {
+  if (!derpC) return fail("derp not configured");
+  return {};
+}
+
+void Runner::ForceDerpReconnect() {
+  if (derpC) derpC->ForceReconnect();
+}
+
+std::shared_ptr<DerpAuthQueue> Runner::DerpAuthFailures() const { return derpC ? derpC->AuthFailures() : nullptr; }
+
+std::shared_ptr<DerpEndpointQueue> Runner::DerpEndpointChanges() const {
+  return derpC ? derpC->EndpointChanges() : nullptr;
+}
 
 Result<STUNBindingResult> Runner::STUNBinding(const common::Context& ctx, const std::string& server) {
   auto req = stun::BuildBindingRequest();

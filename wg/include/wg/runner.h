@@ -18,6 +18,7 @@
 #include "common/queue.h"
 #include "stun/stun.h"
 #include "wg/binds.h"
+#include "wg/derp.h"
 #include "wg/dataplane.h"
 
 namespace wireguard {
@@ -100,8 +101,14 @@ class Runner {
   common::Status UpdateDerpToken(const std::string& endpoint, const std::string& token);
   common::Status UpdateDerpEndpoints(const std::vector<std::string>& endpoints);
   common::Status UpdateDerpQUICEndpoints(const std::vector<std::string>& endpoints);
-  bool DERPEnabled() const { return false; }
-  void ForceDerpReconnect() {}
+  // True when the runner was started with a usable relay configuration.
+  bool DERPEnabled() const { return derpC != nullptr; }
+  void ForceDerpReconnect();
+  // The relay client's signals; null without a relay.
+  std::shared_ptr<DerpAuthQueue> DerpAuthFailures() const;
+  std::shared_ptr<DerpEndpointQueue> DerpEndpointChanges() const;
+  // Tests of the relay loops: a relay client on a runner without a device.
+  void setDerpClientForTesting(std::shared_ptr<derpClient> c) { derpC = std::move(c); }
   std::shared_ptr<TunWriteErrQueue> TunWriteErrors() const { return tunWriteErr; }
 
   // Data-plane counters: a copy, each field read on its own.
@@ -167,6 +174,7 @@ class Runner {
   std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
   CommandRunner commands;
   std::optional<IPC> testIPC;
+  std::shared_ptr<derpClient> derpC;  // the relay client, when a relay is configured
   // Shared with the bind callbacks and the TUN wrapper, which may outlive Close.
   std::shared_ptr<DataPlaneCounters> counters = std::make_shared<DataPlaneCounters>();
 };
