@@ -364,7 +364,7 @@ asio::awaitable<void> Proxy::serveTCP() {
 asio::awaitable<void> Proxy::handleTCP(std::shared_ptr<tcp::socket> conn) {
   CloseOnDone<tcp::socket> closer(life_, conn);
   asio::steady_timer deadline(ioc_);
-  std::array<uint8_t, 2> lenBuf{};
+  TcpFramer framer;
   for (;;) {
     // One read/answer/write cycle within the query timeout; an idle
     // connection ends after that time too.
@@ -376,29 +376,31 @@ asio::awaitable<void> Proxy::handleTCP(std::shared_ptr<tcp::socket> conn) {
         c->close(ignored);
       }
     });
-    auto [ec1, n1] = co_await asio::async_read(*conn, asio::buffer(lenBuf), tuple_awaitable);
-    if (ec1) break;
-    std::size_t len = (std::size_t(lenBuf[0]) << 8) | lenBuf[1];
-    if (len < kHeaderSize) {
+    // The length, then the message: any read error ends the connection quietly.
+    bool readFailed = false;
+    while (framer.state() == TcpFramer::State::NeedMore) {
+      auto room = framer.space();
+      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(room.data(), room.size()), tuple_awaitable);
+      framer.commit(n);
+      if (ec) {
+        readFailed = true;
+        break;
+      }
+    }
+    if (readFailed) break;
+    if (framer.state() == TcpFramer::State::TooShort) {
       rejected_++;
       break;
     }
-    std::string query(len, '\0');
-    auto [ec2, n2] = co_await asio::async_read(*conn, asio::buffer(query), tuple_awaitable);
-    if (ec2) break;
-    auto r = co_await exchange(life_, std::move(query));
+    auto r = co_await exchange(life_, framer.take());
     if (!r) break;
-    if (r->size() > kMaxMessageSize) {
+    auto out = frameMessage(*r);
+    if (!out) {
       // Cannot be framed with a 2-byte length.
       recordFailure(Error("DNS response exceeds DNS message limit"));
       break;
     }
-    std::string out;
-    out.reserve(2 + r->size());
-    out.push_back(static_cast<char>(r->size() >> 8));
-    out.push_back(static_cast<char>(r->size() & 0xff));
-    out += *r;
-    auto [ec3, n3] = co_await asio::async_write(*conn, asio::buffer(out), tuple_awaitable);
+    auto [ec3, n3] = co_await asio::async_write(*conn, asio::buffer(*out), tuple_awaitable);
     if (ec3) {
       recordFailure(asioError("write tcp", ec3));
       break;
