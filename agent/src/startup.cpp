@@ -19,10 +19,16 @@
 
 #include "agent/dnshealth.h"
 #include "agent/endpoints.h"
+#include "agent/heartbeat.h"
+#include "agent/selfupdate.h"
+#include "agent/watchdogs.h"
+#include "networkhealth/monitor.h"
+#include "common/timefmt.h"
 #include "agent/httpserver.h"
 #include "agent/localapi.h"
 #include "agent/punch.h"
 #include "agent/reconciler.h"
+#include "agent/relayloops.h"
 #include "agent/route.h"
 #include "agent/status.h"
 #include "agent/metrics.h"
@@ -108,11 +114,7 @@ int runAgent(int argc, char** argv) {
   if (!loaded) common::fatalf("[device-agent] config error: {}", loaded.error().message());
 
   // 2. One-shot update mode.
-  if (selfUpdateRunnerRequested(argc, argv)) {
-    // The update runner arrives with the heartbeat and self-update component.
-    common::logf("[device-agent] self-update runner is not part of this build");
-    return 1;
-  }
+  if (selfUpdateRunnerRequested(argc, argv)) return runSelfUpdateRunner(*loaded, SelfUpdateOptions{}, nullptr);
 
   // 3. Holders, flags, start time, build information.
   const sigset_t shutdownSignals = blockShutdownSignals();
@@ -252,14 +254,24 @@ int runAgent(int argc, char** argv) {
         if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
       }
     }
-    // 10.3-10.6 Relay configuration, relay token, relay probe and kernel
-    // carrier join here with the relay and carrier components.
+    // 10.3-10.5 Relay configuration from the backend's token, and the relay
+    // connection test when DERP_PROBE is "1".
+    RelayStartup relay;
+    {
+      const char* probeEnv = std::getenv("DERP_PROBE");
+      bool probe = probeEnv && std::string_view(probeEnv) == "1";
+      auto prepared = asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, probe), asio::use_future);
+      while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+      relay = prepared.get();
+      stopIfSignalled();
+    }
+    // 10.6 The kernel carrier joins here with its component.
 
     // 10.7-10.8 The WireGuard runner.
     int level = parseWGLogLevel(st.cfg.WGLogLevel);
     auto started = wg::Runner::Start(st.cfg.WGInterface, st.cfg.WGAddressCIDR, st.cfg.WGListenPort,
                                      st.cfg.WGPrivateKeyFile, st.cfg.WGNatOutInterface, st.cfg.WGMTU,
-                                     st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload, level, std::nullopt);
+                                     st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload, level, relay.derp);
     if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
     runner = std::move(*started);
     exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
@@ -279,8 +291,22 @@ int runAgent(int argc, char** argv) {
       common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
       st.tunnelProbeReady.store(false);
     }
-    // 10.10-10.12 Health watchdogs and relay loops join here with their
-    // components.
+    // 10.10-10.11 Health watchdogs: the default-route follower (when asked
+    // for) and the TUN watchdog (it returns at once unless one of its exits
+    // is switched on).
+    if (st.cfg.WGNetHealthLoop)
+      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
+    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
+    // 10.12 Relay loops: token refresh and the active relay reporter.
+    if (relay.derp) {
+      DerpRefreshDeps refresh;
+      refresh.client = &client;
+      refresh.runner = runner.get();
+      refresh.nodeKeyHex = relay.derp->NodeKeyHex;
+      refresh.expiry = relay.expiry;
+      asio::co_spawn(io, runDerpTokenRefreshLoop(rootCtx, std::move(refresh)), asio::detached);
+      asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner.get()), asio::detached);
+    }
 
     // 10.13 Peer reconciler and the hole-punch responder.
     ReconcilerDeps deps;
@@ -349,6 +375,33 @@ int runAgent(int argc, char** argv) {
     endpointDeps.stun = &stunServers;
     endpointDeps.report = &endpointReport;
     asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
+  }
+
+  // 14. Network health monitor: ping windows for /status and heartbeats.
+  std::shared_ptr<networkhealth::Monitor> healthMonitor;
+  if (st.cfg.EnableNetworkHealthRpt) {
+    healthMonitor = networkhealth::NewMonitor(st.cfg.NetworkHealthTargets, st.cfg.NetworkHealthInterval, nullptr);
+    st.status.networkHealth = [m = healthMonitor] { return networkhealth::toJSON(m->snapshot()); };
+    healthMonitor->Start(rootCtx, io.get_executor());
+    std::string targets;
+    for (const auto& t : st.cfg.NetworkHealthTargets) targets += (targets.empty() ? "" : ",") + t;
+    common::logf("[device-agent] network health reporter enabled (targets={} interval={})", targets,
+                 common::formatDuration(st.cfg.NetworkHealthInterval));
+  }
+  // 15. Heartbeats; they also start self-updates and watch authentication.
+  if (st.cfg.EnableHeartbeatRpt) {
+    HeartbeatDeps hb;
+    hb.client = &client;
+    hb.tunnelProbeReady = &st.tunnelProbeReady;
+    hb.dnsInterceptionReady = &st.dnsInterceptionReady;
+    if (masqueRunner)
+      hb.connectIPPacketConnected = [r = masqueRunner] { return r->Status().connect_ip_packet_session.connected; };
+    hb.uptimeSeconds = &st.uptimeSeconds;
+    hb.monitor = healthMonitor;
+    hb.localIP = [] { return detectLocalIP(); };
+    hb.version = std::string(kBuildStamp.version);
+    hb.commit = std::string(kBuildStamp.shortCommit);
+    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
   }
 
   stopIfSignalled();
