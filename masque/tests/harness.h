@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -40,12 +41,16 @@ inline int openDescriptors() {
 class Harness {
  public:
   // Starts the relay (on relayAddress) and prepares tokens; call startRunner next.
-  explicit Harness(const std::string& relayAddress = "127.0.0.1") {
+  // certs: the test backend's, when one runs beside the relay (one CA for both).
+  explicit Harness(const std::string& relayAddress = "127.0.0.1", std::optional<testbackend::Certs> certs = {}) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tovek-egress-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    auto certs = testbackend::generateCerts(dir_);
-    if (!certs) throw std::runtime_error(certs.error().message());
+    if (!certs) {
+      auto made = testbackend::generateCerts(dir_);
+      if (!made) throw std::runtime_error(made.error().message());
+      certs = *made;
+    }
     certs_ = *certs;
     ::setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
     testegress::ServerOptions o;
@@ -54,6 +59,7 @@ class Harness {
     o.listenAddress = relayAddress;
     o.acceptToken = [this](const std::string& t) {
       std::lock_guard lk(mu_);
+      if (acceptToken) return acceptToken(t);
       return issued_.count(t) > 0;
     };
     auto r = testegress::Server::start(o);
@@ -145,6 +151,9 @@ class Harness {
   std::unique_ptr<testegress::Server> relay;
   std::shared_ptr<masque::Runner> runner;
   std::string relayURL;  // overrides the URL in issued tokens
+  // Replaces the relay's token check (set before the runner starts).
+  std::function<bool(const std::string&)> acceptToken;
+  const std::string& dir() const { return dir_; }
   std::chrono::seconds tokenLife{3600};
 
  private:

@@ -3,7 +3,9 @@
 // the public-address rule has its own namespace test).
 #include <gtest/gtest.h>
 
+#include "backend/backend.h"
 #include "common/log.h"
+#include "pop/pop.h"
 #include "harness.h"
 #include "masque/wire.h"
 #include "targets.h"
@@ -323,6 +325,54 @@ TEST_F(SessionTest, RefusedAttachEndsTheFlowAndClosesTheTarget) {
   ASSERT_EQ(str(*h.waitOpenResult("f-410"), "status"), "ok");
   EXPECT_TRUE(eventually([&] { return targets.tcpClosed() == 1; }));
   EXPECT_TRUE(eventually([&] { return h.runner->counters().activeFlows.load() == 0; }));
+}
+
+// The token comes from the test backend through the device's real backend
+// client; the relay admits exactly the tokens the backend issued.
+TEST(BackendToken, RelayAdmitsOnlyTokensTheBackendIssued) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tovek-egress-backend-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  std::string dir = tmpl;
+  testbackend::ServerOptions bo;
+  bo.certDir = dir + "/certs";
+  auto server = testbackend::Server::start(bo);
+  ASSERT_TRUE(server) << server.error().message();
+  auto kp = pop::loadOrCreateKeypair(dir + "/keys");
+  ASSERT_TRUE(kp);
+  (*server)->registerDevice({"dev-egress", kp->publicKey, "rt-initial"});
+  std::filesystem::create_directories(dir + "/state");
+  std::ofstream(dir + "/state/refresh_token") << "rt-initial\n";
+  {
+    Harness h("127.0.0.1", (*server)->certs());
+    (*server)->setMasqueRelayURL(h.relay->origin());
+    h.acceptToken = [s = server->get()](const std::string& t) { return s->masqueTokenIssued(t); };
+    backend::Client client;
+    client.BaseURL = (*server)->baseURL();
+    client.DeviceID = "dev-egress";
+    client.KeyDir = dir + "/keys";
+    client.RefreshTokenFile = dir + "/state/refresh_token";
+    client.LockFile = dir + "/refresh.lock";
+    auto c = h.baseConfig();
+    c.tokenProvider = [&client](common::Context ctx) { return client.GetMasqueToken(ctx); };
+    h.startRunner(std::move(c));
+    auto s = h.relay->waitSession(0, 20s);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE((*server)->masqueTokenIssued(s->token));
+    EXPECT_EQ(h.relay->counters().tokenRejected, 0u);
+    ASSERT_TRUE(eventually([&] { return h.status().token_expires_at.has_value(); }));
+
+    // A token the backend never issued is refused by the relay.
+    (*server)->setRecord("masque_token", json::object{{"ok", true},
+                                                      {"http2_relay_url", h.relay->origin()},
+                                                      {"auth_header", {{"name", "X-Tovek-Egress-Token"}, {"value", "forged"}}}});
+    h.relay->endSession();
+    ASSERT_TRUE(eventually([&] { return h.status().last_session_error == "device session HTTP 403: bad egress token"; }, 20s));
+    EXPECT_GE(h.relay->counters().tokenRejected, 1u);
+    h.stopRunner();
+  }
+  (*server)->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "common/timefmt.h"
 #include "common/json.h"
 #include "common/random.h"
 #include "common/strings.h"
@@ -111,6 +112,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, int64_t> nonces;                                // nonce -> timestamp
   std::deque<Fault> faults;
   std::map<std::string, json::value> records;
+  std::string masqueRelayURL;                // named in issued egress tokens
+  std::map<std::string, int64_t> masqueTokens;  // egress token -> unix expiry
   std::map<std::string, Server::RelayIssuer> relayIssuers;  // device -> minted relay credentials
   std::vector<std::string> stunServers{"stun.l.google.com:19302"};
   std::map<std::string, std::vector<json::value>> postedBodies;
@@ -376,10 +379,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
     if (op == "masque/token" && post) {
       posted("masque_token");
-      co_return jsonReply(200, record("masque_token", json::object{{"ok", true},
-                                                                   {"device_id", id},
-                                                                   {"token", randomToken(16)},
-                                                                   {"token_expires_in_seconds", 300}}));
+      std::string token = randomToken(16);
+      json::object fresh{{"ok", true}, {"device_id", id}, {"token", token}, {"token_expires_in_seconds", 300}};
+      {
+        std::lock_guard lk(mu);
+        int64_t exp = nowUnix() + 300;
+        masqueTokens[token] = exp;
+        fresh["token_expires_at"] = common::formatTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(exp)));
+        fresh["auth_header"] = json::object{{"name", "X-Tovek-Egress-Token"}, {"value", token}};
+        if (!masqueRelayURL.empty()) fresh["http2_relay_url"] = masqueRelayURL;
+      }
+      co_return jsonReply(200, record("masque_token", std::move(fresh)));
     }
     static const std::map<std::string, std::string> posts = {
         {"peers/handshakes", "handshakes"},
@@ -668,6 +678,17 @@ void Server::setRelayIssuer(const std::string& deviceID, const RelayIssuer& issu
 void Server::setStunServers(const std::vector<std::string>& servers) {
   std::lock_guard lk(impl_->mu);
   impl_->stunServers = servers;
+}
+
+void Server::setMasqueRelayURL(const std::string& url) {
+  std::lock_guard lk(impl_->mu);
+  impl_->masqueRelayURL = url;
+}
+
+bool Server::masqueTokenIssued(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->masqueTokens.find(token);
+  return it != impl_->masqueTokens.end() && it->second > impl_->nowUnix();
 }
 
 void Server::pushFault(const Fault& f) {

@@ -132,6 +132,11 @@ class Server {
   // heartbeat answer; names: "config", "info", "derp_token", "masque_token", "heartbeat".
   void setRecord(const std::string& name, const boost::json::value& v);
   void setStunServers(const std::vector<std::string>& servers);
+  // Egress tokens (when no "masque_token" record is set) name this relay as
+  // http2_relay_url and travel in the header "X-Tovek-Egress-Token"; each
+  // request issues a new token valid for 300 s.
+  void setMasqueRelayURL(const std::string& url);
+  bool masqueTokenIssued(const std::string& token) const;
   // Relay credentials minted per request for a device (testbackend/relaytoken.h):
   // derp/token answers a token for nodePublicKey signed with secret, valid
   // for ttl, with the first endpoint as "ws_endpoint" and the others as
