@@ -4,7 +4,6 @@
 // TUN device and WireGuard itself are left out), a silent UDP socket that
 // counts what reaches it, captured log lines and a bounded event loop.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
