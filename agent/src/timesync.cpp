@@ -51,11 +51,12 @@ common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOp
   return common::trimSpace(r.output) == "yes";
 }
 
-boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx, TimeSyncOptions opts) {
+boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx, const TimeSyncOptions* opts) {
+  const TimeSyncOptions defaults;
   // Pointers into this frame, which outlives the call: offload takes only
   // trivially copyable captures.
   const common::Context* c = &ctx;
-  const TimeSyncOptions* o = &opts;
+  const TimeSyncOptions* o = opts ? opts : &defaults;
   auto check = [c, o] { return detectTimeSync(*c, *o); };
   common::Result<bool> r = co_await common::offload(std::move(check));
   co_return r;

@@ -250,6 +250,14 @@ TEST_F(LiveStatus, FailingPartsAreLoggedAndLeftOut) {
   EXPECT_TRUE(has("[device-agent] wg dump failed: uapi down"));
 }
 
+TEST_F(LiveStatus, DefaultClockCheckRunsTheSystemsProgram) {
+  agent::StatusSources s;
+  s.st = &st;
+  auto doc = fetch(s);
+  // Whatever this machine answers, the document is whole.
+  EXPECT_EQ(doc["ok"], true);
+}
+
 TEST_F(LiveStatus, WireguardSectionNeedsRunnerAndSwitch) {
   runner = wg::Runner::forTesting({[]() -> common::Result<std::string> { return std::string("errno=0\n"); },
                                    [](std::string_view) -> common::Status { return {}; }});

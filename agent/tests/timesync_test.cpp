@@ -89,7 +89,8 @@ TEST_F(FakeTimedatectl, HangingProgramEndsAtTheTimeoutAsDeadline) {
 TEST_F(FakeTimedatectl, AsyncFormRunsOffTheLoopThread) {
   script("echo yes");
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, agent::detectTimeSyncAsync(common::Context::background(), opts()),
+  auto o = opts();
+  auto f = boost::asio::co_spawn(io, agent::detectTimeSyncAsync(common::Context::background(), &o),
                                  boost::asio::use_future);
   io.run();
   auto r = f.get();
