@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <future>
@@ -262,6 +263,89 @@ TEST_F(Fixture, ConnectionCapHoldsUnderAFloodAndFreesSlotsAsConnectionsEnd) {
   held.pop_back();
   bool answered = false;
   for (int i = 0; i < 50 && !answered; ++i) answered = dnstest::udpExchange(addr(), dnstest::query(101), 100ms).has_value();
+  EXPECT_TRUE(answered);
+}
+
+TEST_F(Fixture, MalformedQueriesOverTcpCloseTheConnectionUnanswered) {
+  start();
+  auto withQR = dnstest::query(2);
+  withQR[2] = char(0x81);
+  auto noQuestion = dnstest::query(3);
+  noQuestion[5] = 0;
+  std::string garbage(300, '\xff');  // QR set, counts of 65535
+  for (const auto& m : {withQR, noQuestion, garbage}) {
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), dnstest::framed(m)));
+    EXPECT_FALSE(dnstest::readFramed(fd.get()));
+  }
+  // A frame announced at 65535 bytes but cut short by the client's close.
+  {
+    auto fd = dnstest::tcpConnect(addr());
+    ASSERT_TRUE(dnstest::sendAll(fd.get(), std::string("\xff\xff", 2) + dnstest::query(4)));
+  }
+  EXPECT_TRUE(dnstest::udpExchange(addr(), dnstest::query(9)));
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.Rejected, 3u);
+  EXPECT_EQ(s.Responses, 1u);
+  EXPECT_EQ(fake->calls, 1);
+}
+
+// A flood of the largest datagrams while every slot is held by a slow
+// upstream: all beyond the limit are dropped unanswered, and the heap grows
+// by no more than the slots' share instead of one copy per datagram.
+TEST_F(Fixture, UdpFloodBeyondTheLimitIsDroppedWithBoundedMemory) {
+  start({"127.0.0.1/32"}, 3s, 4);
+  fake->mode = FakeResolver::Mode::Slow;
+  auto big = dnstest::query(5);
+  big.resize(65507, 'x');  // the largest UDP payload over IPv4
+  socklen_t len = 0;
+  auto ss = dnstest::sockaddrOf(addr(), len);
+  common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::size_t before = mallinfo2().uordblks;
+  int sent = 0;
+  for (int i = 0; i < 2000; ++i) {
+    if (::sendto(fd.get(), big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) > 0) ++sent;
+    if (i % 4 == 0) std::this_thread::sleep_for(1ms);  // let the proxy read rather than the kernel drop
+  }
+  // Wait until the proxy has read what reached it (the count stops moving).
+  uint64_t last = 0;
+  for (int i = 0, still = 0; i < 200 && still < 5; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto now = proxy->Snapshot().Rejected;
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(fake->calls, 4);
+  EXPECT_GT(s.Rejected, 200u) << "sent " << sent;
+  EXPECT_EQ(s.Responses, 0u);
+  // Four held queries of 64 KiB and the receive buffer: well under 4 MiB;
+  // a copy per datagram read would be over 30 MiB.
+  EXPECT_LT(mallinfo2().uordblks, before + (4u << 20));
+}
+
+// A client that sends its query a byte at a time cannot hold a slot past the
+// query timeout, and gets no answer for the part it sent.
+TEST_F(Fixture, TrickleTcpClientIsCutOffAtTheQueryTimeout) {
+  start({"127.0.0.1/32"}, 400ms, 1);
+  auto fd = dnstest::tcpConnect(addr());
+  ASSERT_TRUE(fd);
+  auto msg = dnstest::framed(dnstest::query(6));
+  bool closed = false;
+  for (std::size_t i = 0; i < msg.size() && !closed; ++i) {
+    // A byte every 100 ms: the whole query would take over 2 s.
+    if (::send(fd.get(), &msg[i], 1, MSG_NOSIGNAL) != 1) closed = true;
+    std::this_thread::sleep_for(100ms);
+    char c;
+    ssize_t n = ::recv(fd.get(), &c, 1, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(fake->calls, 0);
+  // Its slot is free again.
+  bool answered = false;
+  for (int i = 0; i < 50 && !answered; ++i) answered = dnstest::udpExchange(addr(), dnstest::query(7), 100ms).has_value();
   EXPECT_TRUE(answered);
 }
 
