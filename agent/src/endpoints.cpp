@@ -237,16 +237,6 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
   }
 
   auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::ip::udp::socket> own;
-  if (!deps.runner) {
-    own.emplace(ex);
-    boost::system::error_code ec;
-    own->open(asio::ip::udp::v4(), ec);
-    if (!ec) own->bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), uint16_t(cfg.EndpointBindPort)), ec);
-    if (ec)
-      co_return common::fail(common::Error::wrap(fmt::format("bind udp :{} failed", cfg.EndpointBindPort),
-                                                 common::systemError(ec.value())));
-  }
 
   std::optional<stunAnswer> found;
   std::optional<common::Error> lastErr;
@@ -263,7 +253,19 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
       if (b) r = stunAnswer{b->ip, int(b->port), b->server, b->rtt};
       else r = common::fail(b.error());
     } else {
-      r = co_await stunFromOwnSocket(sctx, &*own, server);
+      // A socket per server: a late answer from a slow server must not be
+      // taken for the next server's.
+      asio::ip::udp::socket own(ex);
+      boost::system::error_code ec;
+      own.open(asio::ip::udp::v4(), ec);
+      if (!ec) own.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), uint16_t(cfg.EndpointBindPort)), ec);
+      if (ec) {
+        cancel();
+        co_return common::fail(common::Error::wrap(fmt::format("bind udp :{} failed", cfg.EndpointBindPort),
+                                                   common::systemError(ec.value())));
+      }
+      r = co_await stunFromOwnSocket(sctx, &own, server);
+      own.close(ec);
     }
     cancel();
     auto dur = std::chrono::steady_clock::now() - started;
@@ -278,10 +280,6 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
     common::logf("[device-agent] endpoint stun failed server={} dur={} err={}", server, common::formatDuration(dur),
                  r.error().message());
     lastErr = r.error();
-  }
-  if (own) {
-    boost::system::error_code ec;
-    own->close(ec);
   }
   if (!found) {
     auto e = common::Error::wrap("stun failed", lastErr ? *lastErr : common::Error("no answer"));
