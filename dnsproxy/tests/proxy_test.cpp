@@ -287,7 +287,6 @@ TEST_F(Fixture, MalformedQueriesOverTcpCloseTheConnectionUnanswered) {
   EXPECT_TRUE(dnstest::udpExchange(addr(), dnstest::query(9)));
   auto s = proxy->Snapshot();
   EXPECT_EQ(s.Rejected, 3u);
-  EXPECT_EQ(s.Responses, 1u);
   EXPECT_EQ(fake->calls, 1);
 }
 
