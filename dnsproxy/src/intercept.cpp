@@ -50,7 +50,9 @@ common::Result<std::unique_ptr<Interceptor>> newInterceptor(const std::vector<st
   auto hp = common::splitHostPort(common::trimSpace(destination));
   if (!hp) return common::fail(Error::wrap("parse DNS interceptor destination", hp.error()));
   auto ip = common::parseIP(hp->host);
-  if (!ip || !ip->zone.empty() || hp->port != "53")
+  // A wildcard is no destination to redirect to (and a proxy listening on
+  // every address would find itself among the system's nameservers).
+  if (!ip || !ip->zone.empty() || ip->isUnspecified() || hp->port != "53")
     return common::fail("DNS interceptor destination must be an IP on port 53");
   std::unique_ptr<Interceptor> i(new Interceptor());
   for (const auto& raw : interfaces) {

@@ -24,6 +24,8 @@ TEST(NewInterceptor, ValidatesDestinationAndInterfaces) {
       {{"tovek0"}, " [fd00::1]:53 ", "", "[fd00::1]:53"},
       {{"tovek0"}, "10.8.0.1:5353", "DNS interceptor destination must be an IP on port 53", ""},
       {{"tovek0"}, "dns.example:53", "DNS interceptor destination must be an IP on port 53", ""},
+      {{"tovek0"}, "0.0.0.0:53", "DNS interceptor destination must be an IP on port 53", ""},
+      {{"tovek0"}, "[::]:53", "DNS interceptor destination must be an IP on port 53", ""},
       {{"tovek0"}, "10.8.0.1", "parse DNS interceptor destination: address 10.8.0.1: missing port in address", ""},
       {{"abcdefghijklmnop"}, "10.8.0.1:53", "invalid DNS interceptor interface \"abcdefghijklmnop\"", ""},
       {{"a/b"}, "10.8.0.1:53", "invalid DNS interceptor interface \"a/b\"", ""},
