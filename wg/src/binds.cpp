@@ -266,11 +266,12 @@ wireguard::ReceiveFunc demuxBind::wrap(wireguard::ReceiveFunc fn) {
             sizes[i] = s;
             std::swap(eps[i], eps[j]);
           }
-          if (cb.onWireguard) cb.onWireguard();
+          if (!cb.onWireguardBatch && cb.onWireguard) cb.onWireguard();
           ++i;
         }
       }
       if (i == 0) continue;  // everything consumed or dropped: read again
+      if (cb.onWireguardBatch) cb.onWireguardBatch(i);
       return i;
     }
   };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,9 +16,13 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
+// The coarse wall clock: a few nanoseconds instead of a full clock read on
+// every batch, and its resolution of a few milliseconds is plenty for "last
+// seen" stamps.
 int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::chrono::system_clock::time_point fromStamp(int64_t ns) {
@@ -45,9 +50,9 @@ bool isIPAt(std::span<const uint8_t> b, size_t offset) {
 
 }  // namespace
 
-void DataPlaneCounters::noteWireguardInbound() {
+void DataPlaneCounters::noteWireguardInbound(uint64_t datagrams) {
   wgInboundAt.store(nowNs(), kRelaxed);
-  wgInboundPk.fetch_add(1, kRelaxed);
+  if (datagrams) wgInboundPk.fetch_add(datagrams, kRelaxed);
 }
 
 void DataPlaneCounters::noteWireguardOutbound(uint64_t packets, uint64_t bytes) {

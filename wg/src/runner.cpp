@@ -223,7 +223,7 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
     base = wireguard::CreateStdBind(wireguard::StdBindOptions{.offload = true});
   }
   DemuxCallbacks notes;
-  notes.onWireguard = [c = r->counters] { c->noteWireguardInbound(); };
+  notes.onWireguardBatch = [c = r->counters](uint64_t n) { c->noteWireguardInbound(n); };
   notes.onOutbound = [c = r->counters](uint64_t packets, uint64_t bytes) { c->noteWireguardOutbound(packets, bytes); };
   notes.onSendErr = [c = r->counters](const std::error_code& ec) { c->noteWireguardSendErr(ec); };
   auto demux = std::make_shared<demuxBind>(base, r->stunPackets, std::move(notes));

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "wg/binds.h"
 #include "wg/runner.h"
 
 namespace {
@@ -90,7 +92,8 @@ TEST(DataPlaneCounters, SnapshotBeforeTrafficIsZero) {
 
 TEST(DataPlaneCounters, NotesStampAndAdd) {
   DataPlaneCounters c;
-  auto before = std::chrono::system_clock::now();
+  // Stamps come from the coarse clock, a few milliseconds behind.
+  auto before = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
   c.noteWireguardInbound();
   c.noteWireguardInbound();
   c.noteWireguardOutbound(3, 300);
@@ -262,6 +265,57 @@ TEST(InstrumentedTun, WithoutCountersEverythingPassesThrough) {
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   EXPECT_EQ(tun.Write(bufs, kOffset).value(), 1u);
   EXPECT_EQ(inner->written.size(), 1u);
+}
+
+// A bind that hands out one fixed batch per receive call.
+class OneBatchBind final : public wireguard::Bind {
+ public:
+  std::vector<std::vector<uint8_t>> batch;
+  wireguard::EndpointPtr ep = std::make_shared<wireguard::UdpEndpoint>(*wireguard::ParseSockaddr("192.0.2.1:51820"));
+  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t) override {
+    wireguard::BindOpenResult r;
+    r.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
+                                 std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::memcpy(bufs[i].data(), batch[i].data(), batch[i].size());
+        sizes[i] = batch[i].size();
+        eps[i] = ep;
+      }
+      return batch.size();
+    });
+    return r;
+  }
+  std::error_code Close() override { return {}; }
+  std::error_code SetMark(uint32_t) override { return {}; }
+  std::error_code Send(std::span<const std::span<const uint8_t>>, const wireguard::EndpointPtr&) override { return {}; }
+  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view) override { return ep; }
+  size_t BatchSize() override { return 8; }
+};
+
+TEST(DemuxNotes, OneInboundNotePerBatchCountsOnlyWireGuard) {
+  auto inner = std::make_shared<OneBatchBind>();
+  std::vector<uint8_t> transport(64, 0);
+  transport[0] = 4;
+  std::vector<uint8_t> stunAnswer = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
+  stunAnswer.resize(20);
+  inner->batch = {transport, stunAnswer, transport, transport};
+  auto counters = std::make_shared<DataPlaneCounters>();
+  std::vector<uint64_t> calls;
+  wg::DemuxCallbacks cb;
+  cb.onWireguardBatch = [&](uint64_t n) {
+    calls.push_back(n);
+    counters->noteWireguardInbound(n);
+  };
+  cb.onWireguard = [] { ADD_FAILURE() << "per-datagram note with a batch note set"; };
+  wg::demuxBind demux(inner, std::make_shared<wg::STUNQueue>(4), std::move(cb));
+  auto fn = demux.Open(0)->receivers[0];
+  std::vector<std::vector<uint8_t>> storage(8, std::vector<uint8_t>(128));
+  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<size_t> sizes(8);
+  std::vector<wireguard::EndpointPtr> eps(8);
+  ASSERT_EQ(fn(bufs, sizes, eps).value(), 3u);
+  EXPECT_EQ(calls, std::vector<uint64_t>{3});
+  EXPECT_EQ(counters->snapshot().InboundPackets, 3u);
 }
 
 TEST(RunnerDataPlane, TestRunnerNotesReachTheSnapshot) {

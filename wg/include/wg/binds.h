@@ -56,6 +56,10 @@ struct DemuxCallbacks {
   std::function<void()> onWireguard;
   std::function<void(uint64_t packets, uint64_t bytes)> onOutbound;
   std::function<void(const std::error_code&)> onSendErr;
+  // When set, called once per received batch with its WireGuard datagram
+  // count instead of onWireguard per datagram: the receive path stays at one
+  // note per batch.
+  std::function<void(uint64_t datagrams)> onWireguardBatch;
 };
 
 class demuxBind final : public wireguard::Bind {

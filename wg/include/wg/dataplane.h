@@ -43,7 +43,7 @@ struct DataPlaneStats {
 // bind and TUN threads without a lock. Stamps are Unix nanoseconds, 0 = never.
 class DataPlaneCounters {
  public:
-  void noteWireguardInbound();
+  void noteWireguardInbound(uint64_t datagrams = 1);
   void noteWireguardOutbound(uint64_t packets, uint64_t bytes);
   void noteWireguardSendErr(const std::error_code& ec);
   void noteTunRead(uint64_t packets, uint64_t bytes);
