@@ -343,3 +343,33 @@ TEST_F(EndpointReport, RefreshLoopTakesTheBackendListAndLogsFailuresAtMostOnceAM
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EndpointReport, ReporterRunsAtOnceThenEveryPeriodAndStopsWithItsContext) {
+  stun::testing::Turnserver turn;
+  turn.start();
+  WGSocket sock;
+  deps.runner = sock.runner.get();
+  stun.Set({"127.0.0.1:" + std::to_string(turn.port())}, "env");
+  cfg.EndpointReportInt = 200ms;
+  asio::io_context io;
+  bool ended = false;
+  auto [loopCtx, cancel] = ctx.withCancel();
+  asio::co_spawn(io, agent::runEndpointReporter(loopCtx, deps, cfg), [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return server->posted("endpoint").size() >= 3; }));
+  cancel();
+  ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return ended; }, 5s));
+
+  // Without a backend URL or device id there is nothing to report to.
+  for (auto blank : {&agent::config::APIURL, &agent::config::DeviceID}) {
+    agent::config c = cfg;
+    c.*blank = "";
+    bool done = false;
+    asio::co_spawn(io, agent::runEndpointReporter(ctx, deps, c), [&](std::exception_ptr) { done = true; });
+    ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return done; }, 5s));
+  }
+  turn.stop();
+}
+
+}  // namespace

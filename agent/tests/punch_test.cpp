@@ -336,3 +336,47 @@ TEST_F(Punch, OffersBeyondTheBurstLimitAreDroppedWithALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The runner answers one binding at a time: a first server that never
+// answers must not use up the time of the second, whose candidate still
+// makes the answer.
+TEST_F(Punch, DeadFirstStunServerStillLeavesTheSecondsCandidate) {
+  stun::testing::Turnserver turn;
+  turn.start();
+  SilentPeer dead, remote;
+  stun.Set({dead.endpoint(), "127.0.0.1:" + std::to_string(turn.port())}, "env");
+  LogCapture logs;
+  server->addPunchOffer(kDevice, offerJSON(peer, "d1", {remote.endpoint()}, "2026-01-01T00:00:00Z"));
+  startResponder();
+  ASSERT_TRUE(runUntil(io, [&] { return server->posted("punch_answer").size() >= 1; })) << logs.all();
+  auto cands = server->posted("punch_answer")[0].at("answer").at("candidates").as_array();
+  ASSERT_EQ(cands.size(), 2u) << json::serialize(cands);
+  EXPECT_EQ(cands[1].at("endpoint").as_string(), "127.0.0.1:" + std::to_string(sock.port));
+  EXPECT_EQ(logs.count("[device-agent] punch stun failed server=" + dead.endpoint() + " err=context deadline exceeded"),
+            1u)
+      << logs.all();
+  ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_completed").size() >= 1; }));
+  turn.stop();
+}
+
+// Shutdown in the middle of a burst ends it at once with its telemetry.
+TEST_F(Punch, ShutdownEndsABurstInFlight) {
+  cfg.PunchDuration = 60s;
+  SilentPeer remote;
+  LogCapture logs;
+  server->addPunchOffer(kDevice, offerJSON(peer, "s1", {remote.endpoint()}, "2026-01-01T00:00:00Z"));
+  startResponder();
+  ASSERT_TRUE(runUntil(io, [&] { return remote.probes.load() >= 1 && telemetry("punch_started").size() >= 1; }));
+  const auto stopped = std::chrono::steady_clock::now();
+  cancelResponder();
+  ASSERT_TRUE(runUntil(io, [&] { return logs.count("[device-agent] punch back failed peer=") >= 1; }, 10s))
+      << logs.all();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);
+  EXPECT_EQ(logs.count("attempt=s1 dur="), 1u);
+  EXPECT_NE(logs.all().find("err=context canceled"), std::string::npos) << logs.all();
+  EXPECT_EQ(state.Snapshot().LastPunchError, "context canceled");
+}
+
+}  // namespace
