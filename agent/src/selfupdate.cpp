@@ -1,0 +1,212 @@
+#include "agent/selfupdate.h"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/asio.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace agent {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// apt-get can print a lot; only the tail is ever kept, so reading stops
+// growing well before that matters.
+constexpr size_t kCommandReadCap = 64 * 1024;
+
+std::string orNoOutput(const std::string& s) { return s.empty() ? "no output" : s; }
+
+}  // namespace
+
+common::Result<std::string> lookPath(const std::string& name) {
+  auto notFound = [&] {
+    return common::fail(fmt::format("exec: {}: executable file not found in $PATH", common::quote(name)));
+  };
+  if (name.empty()) return notFound();
+  auto executable = [](const std::string& p) {
+    struct stat sb{};
+    return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) {
+    if (executable(name)) return name;
+    return notFound();
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string dir(rest.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (executable(candidate)) return candidate;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return notFound();
+}
+
+common::CommandResult runCmdTrunc(const common::Context& ctx, const std::string& program,
+                                  const std::vector<std::string>& args) {
+  common::CommandOptions opts;
+  opts.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
+  opts.maxOutputBytes = kCommandReadCap;
+  auto r = common::runCommand(ctx, program, args, opts);
+  std::string out(common::trimSpace(r.output));
+  if (out.size() > kCommandOutputKeep) out.erase(0, out.size() - kCommandOutputKeep);
+  r.output = std::move(out);
+  return r;
+}
+
+bool wasTerminatedBySignal(const common::CommandResult& r, int sig) {
+  return r.error.has_value() && r.exitCode == -1 && r.termSignal == sig;
+}
+
+asio::awaitable<common::Status> withFileLock(common::Context ctx, std::string path,
+                                             std::function<asio::awaitable<common::Status>()> action) {
+  path = std::string(common::trimSpace(path));
+  if (path.empty()) co_return common::fail("lock path missing");
+  auto lock = co_await backend::lockFile(ctx, path);
+  if (!lock) co_return common::fail(lock.error());
+  auto st = co_await action();
+  lock->release();
+  co_return st;
+}
+
+common::Status startSelfUpdateRunnerUnit(const common::Context& ctx, const SelfUpdateOptions& opts) {
+  auto systemdRun = lookPath("systemd-run");
+  if (!systemdRun) return common::fail(common::Error::wrap("systemd-run not found", systemdRun.error()));
+  std::string self = opts.selfPath;
+  if (self.empty()) {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return common::fail(common::Error::wrap("self path lookup failed", common::systemError(ec.value())));
+    self = p.string();
+  }
+  int64_t now = opts.unixNow ? opts.unixNow()
+                             : std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+  std::vector<std::string> args = {fmt::format("--unit=tovek-device-agent-update-{}", now), "--collect", "--quiet",
+                                   "--service-type=oneshot", self, "self-update-runner"};
+  common::CommandOptions co;
+  co.maxOutputBytes = kCommandReadCap;
+  auto r = common::runCommand(ctx, *systemdRun, args, co);
+  if (!r.error) return {};
+  // The runner's restart of the service stops every process of the service,
+  // this systemd-run among them: the update is under way.
+  if (wasTerminatedBySignal(r, SIGTERM)) return {};
+  std::string out(common::trimSpace(r.output));
+  return common::fail(common::Error::withCause(
+      fmt::format("systemd-run failed: {} (output: {})", r.error->message(), orNoOutput(out)), *r.error));
+}
+
+asio::awaitable<void> runSelfUpdateNow(backend::Client* client, SelfUpdateOptions opts) {
+  auto [ctx, cancel] = common::Context::background().withTimeout(opts.limit);
+  if (auto st = co_await client->PostDeviceAgentUpdateStarted(ctx); !st)
+    common::logf("[device-agent] update-started failed: {}", st.error().message());
+  const common::Context* cp = &ctx;
+  const SelfUpdateOptions* op = &opts;
+  auto started = co_await common::offload([cp, op] { return startSelfUpdateRunnerUnit(*cp, *op); });
+  cancel();
+  if (!started) {
+    common::logf("[device-agent] self-update failed to start runner: {}", started.error().message());
+    if (auto st = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(),
+                                                                  started.error().message());
+        !st)
+      common::logf("[device-agent] update-completed failed: {}", st.error().message());
+    co_return;
+  }
+  ExitFn exit = opts.exit ? opts.exit : processExit();
+  exit(0, "[device-agent] self-update runner started; exiting for update");
+}
+
+namespace {
+
+// The locked part of the runner: apt-get update, then the upgrade of the
+// agent's package alone.
+asio::awaitable<common::Status> upgradePackage(common::Context ctx) {
+  auto apt = lookPath("apt-get");
+  if (!apt) co_return common::fail(common::Error::wrap("apt-get not found", apt.error()));
+  struct Step {
+    std::vector<std::string> args;
+    const char* log;
+    const char* what;
+  };
+  const std::vector<Step> steps = {
+      {{"update"}, "[device-agent] starting self-update: apt-get update", "apt-get update failed"},
+      {{"install", "-y", "--only-upgrade", std::string(kAgentPackage)},
+       "[device-agent] starting self-update: apt-get install --only-upgrade tovek-device-agent",
+       "apt-get install failed"},
+  };
+  for (const auto& s : steps) {
+    common::logLine(s.log);
+    const common::Context* cp = &ctx;
+    const std::string* prog = &*apt;
+    const std::vector<std::string>* args = &s.args;
+    auto r = co_await common::offload([cp, prog, args] { return runCmdTrunc(*cp, *prog, *args); });
+    if (r.error)
+      co_return common::fail(
+          common::Error::withCause(fmt::format("{}: {} (output: {})", s.what, r.error->message(), r.output), *r.error));
+  }
+  co_return common::Status{};
+}
+
+asio::awaitable<void> runnerMain(backend::Client* client, SelfUpdateOptions opts) {
+  auto [ctx, cancel] = common::Context::background().withTimeout(opts.limit);
+  auto st = co_await withFileLock(ctx, opts.lockFile, [ctx]() { return upgradePackage(ctx); });
+  cancel();
+  if (!st) {
+    common::logf("[device-agent] self-update failed: {}", st.error().message());
+    if (auto r = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(), st.error().message());
+        !r)
+      common::logf("[device-agent] update-completed failed: {}", r.error().message());
+    co_return;
+  }
+  if (auto r = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(), ""); !r)
+    common::logf("[device-agent] update-completed failed: {}", r.error().message());
+  auto systemctl = lookPath("systemctl");
+  if (!systemctl) co_return;
+  common::logLine("[device-agent] self-update installed; restarting tovek-device-agent.service");
+  const std::vector<std::vector<std::string>> calls = {{"daemon-reload"},
+                                                       {"restart", std::string(kAgentServiceUnit)}};
+  for (const auto& args : calls) {
+    const std::string* prog = &*systemctl;
+    const std::vector<std::string>* ap = &args;
+    // Results are not looked at: the restart ends this unit's parent service.
+    (void)co_await common::offload([prog, ap] { return runCmdTrunc(common::Context::background(), *prog, *ap); });
+  }
+}
+
+}  // namespace
+
+int runSelfUpdateRunner(const config& cfg, SelfUpdateOptions opts, backend::Client* client) {
+  backend::Client own;
+  if (!client) {
+    own.BaseURL = cfg.APIURL;
+    own.DeviceID = cfg.DeviceID;
+    own.KeyDir = cfg.KeyDir;
+    own.RefreshTokenFile = cfg.RefreshTokenFile;
+    own.LockFile = std::string(backend::kDefaultLockFile);
+    client = &own;
+  }
+  asio::io_context io(1);
+  auto done = asio::co_spawn(io, runnerMain(client, std::move(opts)), asio::use_future);
+  io.run();
+  done.get();
+  return 0;
+}
+
+}  // namespace agent
