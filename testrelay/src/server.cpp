@@ -347,15 +347,22 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   auto impl = std::make_shared<Impl>();
   s->impl_ = impl;
   impl->opts = std::move(opts);
-  std::string dir = impl->opts.certDir;
-  if (dir.empty()) {
-    char tmpl[] = "/tmp/tovek-testrelay-XXXXXX";
-    if (!::mkdtemp(tmpl)) return common::fail(common::systemError("mkdtemp", errno));
-    dir = impl->tmpDir = tmpl;
+  if (!impl->opts.certFile.empty()) {
+    impl->certs.certFile = impl->opts.certFile;
+    impl->certs.keyFile = impl->opts.keyFile;
+    impl->certs.caFile = impl->opts.caFile;
+  } else {
+    std::string dir = impl->opts.certDir;
+    if (dir.empty()) {
+      char tmpl[] = "/tmp/tovek-testrelay-XXXXXX";
+      if (!::mkdtemp(tmpl)) return common::fail(common::systemError("mkdtemp", errno));
+      dir = impl->tmpDir = tmpl;
+    }
+    auto generated = testbackend::generateCerts(dir);
+    if (!generated) return common::fail(generated.error());
+    impl->certs = *generated;
   }
-  auto certs = testbackend::generateCerts(dir);
-  if (!certs) return common::fail(certs.error());
-  impl->certs = *certs;
+  const auto* certs = &impl->certs;
   boost::system::error_code ec;
   impl->ssl.use_certificate_chain_file(certs->certFile, ec);
   if (!ec) impl->ssl.use_private_key_file(certs->keyFile, asio::ssl::context::pem, ec);

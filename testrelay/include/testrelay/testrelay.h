@@ -20,6 +20,9 @@ struct Options {
   std::string listenAddress = "127.0.0.1";
   std::vector<uint16_t> ports;  // one listener per entry (0: any free port); empty: one
   std::string certDir;          // empty: a fresh temporary directory
+  // An existing certificate to serve instead (e.g. the test backend's, so
+  // that one CA covers both servers).
+  std::string certFile, keyFile, caFile;
   std::string secret;           // relay token secret shared with the backend
   // Carrier registration answers.
   std::string carrierCIDR = "100.96.0.0/24";
