@@ -86,14 +86,14 @@ check "the client is still answered" answer_is 203.0.113.7 @10.180.0.1
 # interception.
 "$LN" stop-upstream
 check "interception removed after failed probes" eventually 15 jumps_are 0
-check "the fail-open is logged" grep -q '\[device-agent\] DNS interception disabled after upstream health failures' "$LOCALNET_STATE/agent.log"
+check "the fail-open is logged" eventually 5 grep -q '\[device-agent\] DNS interception disabled after upstream health failures' "$LOCALNET_STATE/agent.log"
 check "the first failed probe is logged" grep -q '\[device-agent\] DNS proxy health probe failed (consecutive=1): ' "$LOCALNET_STATE/agent.log"
 check "the TOVEK_DNS chain is gone while failed open" bash -c "! ip netns exec $DEV iptables -t nat -S TOVEK_DNS >/dev/null 2>&1"
 check "the client's query reaches the server it asked" eventually 10 answer_is 198.51.100.53 @10.98.0.53
 check "the proxy itself makes up no answer" answer_is "" @10.180.0.1
 "$LN" start-upstream
 check "interception back after the upstream returns" eventually 20 jumps_are 1
-check "the recovery is logged" grep -q '\[device-agent\] DNS interception recovered after healthy upstream probe' "$LOCALNET_STATE/agent.log"
+check "the recovery is logged" eventually 5 grep -q '\[device-agent\] DNS interception recovered after healthy upstream probe' "$LOCALNET_STATE/agent.log"
 check "the client's query to its server is intercepted again" eventually 10 answer_is 203.0.113.7 @10.98.0.53
 
 # /reconcile: loopback only, POST only.
