@@ -14,7 +14,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,6 +29,9 @@
 #include "common/command.h"
 #include "common/fd.h"
 #include "common/log.h"
+#include "common/strings.h"
+#include "wg/keys.h"
+#include "wg/runner.h"
 
 namespace {
 
@@ -206,6 +212,131 @@ TEST_F(WatchdogNetns, TheProcessReallyEndsWithStatusOneAndOneLine) {
         std::_Exit(3);  // not reached when the watchdog ends the process
       },
       ::testing::ExitedWithCode(1), R"(\[device-agent\] TUN write returned EINVAL; exiting for systemd restart: )");
+}
+
+std::string run(const std::string& prog, const std::vector<std::string>& args, const std::string& in = "") {
+  common::CommandOptions o;
+  o.stdinData = in;
+  auto r = common::runCommand(common::Context::background(), prog, args, o);
+  EXPECT_FALSE(r.error) << common::commandLine(prog, args) << ": " << r.output;
+  return std::string(common::trimSpace(r.output));
+}
+
+// A real data-plane stall: the agent's runner on a TUN in this namespace and
+// Debian's wireguard-go as the peer in a second one, over a veth link. The
+// peer pings through the tunnel; first the runner lets its address in (the
+// TUN sees every packet), then the runner's allowed IPs stop matching the
+// peer's source, so datagrams keep arriving and decrypting while nothing
+// reaches the TUN, and the watchdog ends the process.
+TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
+  const std::string peerNs = "tovek-wdp-" + std::to_string(getpid());
+  struct NsGuard {
+    std::string name;
+    ~NsGuard() { (void)ip({"netns", "del", name}); }
+  } guard{peerNs};
+  auto dir = std::filesystem::temp_directory_path() / ("tovek-wdp-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  struct DirGuard {
+    std::filesystem::path p;
+    ~DirGuard() { std::filesystem::remove_all(p); }
+  } dirGuard{dir};
+
+  ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
+  ASSERT_TRUE(ip({"netns", "add", peerNs}));
+  ASSERT_TRUE(ip({"link", "add", "up0", "type", "veth", "peer", "name", "far0", "netns", peerNs}));
+  ASSERT_TRUE(ip({"addr", "add", "10.83.0.1/24", "dev", "up0"}));
+  ASSERT_TRUE(ip({"link", "set", "up0", "up"}));
+  ASSERT_TRUE(ip({"-n", peerNs, "addr", "add", "10.83.0.2/24", "dev", "far0"}));
+  ASSERT_TRUE(ip({"-n", peerNs, "link", "set", "far0", "up"}));
+  ASSERT_TRUE(ip({"-n", peerNs, "link", "set", "lo", "up"}));
+
+  std::string ourPriv = run("wg", {"genkey"}), peerPriv = run("wg", {"genkey"});
+  std::string ourPub = run("wg", {"pubkey"}, ourPriv + "\n"), peerPub = run("wg", {"pubkey"}, peerPriv + "\n");
+  std::ofstream(dir / "our.key") << ourPriv << "\n";
+  std::ofstream(dir / "peer.key") << peerPriv << "\n";
+
+  auto started = wg::Runner::Start("tvkst0", "10.99.0.1/24", 51820, (dir / "our.key").string(), "up0", 0, true, true,
+                                   0, std::nullopt);
+  ASSERT_TRUE(started) << started.error().message();
+  auto& runner = *started;
+  ASSERT_TRUE(runner->ApplyPeers({{peerPub, "", "10.99.0.2/32"}}));
+
+  // The peer: wireguard-go in the foreground, ended with the test.
+  const std::string wgp = "wgp" + std::to_string(getpid());
+  auto [peerCtx, stopPeer] = common::Context::background().withCancel();
+  std::thread peer([&, c = peerCtx] {
+    common::runCommand(c, "ip", {"netns", "exec", peerNs, "wireguard-go", "-f", wgp});
+  });
+  struct PeerGuard {
+    common::CancelFunc stop;
+    std::thread& t;
+    std::string sock;
+    ~PeerGuard() {
+      stop();
+      t.join();
+      std::filesystem::remove(sock);  // a killed wireguard-go leaves its UAPI socket
+    }
+  } peerGuard{stopPeer, peer, "/var/run/wireguard/" + wgp + ".sock"};
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = bool(ip({"-n", peerNs, "link", "show", wgp}));
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up) << "wireguard-go did not create its interface";
+  run("ip", {"netns", "exec", peerNs, "wg", "set", wgp, "private-key", (dir / "peer.key").string(), "peer", ourPub,
+             "allowed-ips", "10.99.0.0/24", "endpoint", "10.83.0.1:51820"});
+  ASSERT_TRUE(ip({"-n", peerNs, "addr", "add", "10.99.0.2/24", "dev", wgp}));
+  ASSERT_TRUE(ip({"-n", peerNs, "link", "set", wgp, "up"}));
+
+  // Pings through the tunnel at 500 per second, bounded in count.
+  auto [pingCtx, stopPing] = common::Context::background().withCancel();
+  std::thread pinger([c = pingCtx, &peerNs] {
+    common::runCommand(c, "ip", {"netns", "exec", peerNs, "ping", "-q", "-i", "0.002", "-c", "15000", "10.99.0.1"});
+  });
+  struct PingGuard {
+    common::CancelFunc stop;
+    std::thread& t;
+    ~PingGuard() {
+      stop();
+      t.join();
+    }
+  } pingGuard{stopPing, pinger};
+
+  Exit ex;
+  std::mutex mu;
+  agent::config cfg;
+  cfg.WGExitOnTunStall = true;
+  agent::TunWatchdogDeps d;
+  d.errors = runner->TunWriteErrors();
+  d.stats = [r = runner.get()] { return r->DataPlaneStats(); };
+  auto [ctx, cancel] = common::Context::background().withTimeout(60s);
+  d.exit = [&, cancel = cancel](int status, std::string_view line) {
+    std::lock_guard lk(mu);
+    ++ex.calls;
+    ex.status = status;
+    ex.line = line;
+    cancel();
+  };
+  asio::io_context io;
+  auto f = asio::co_spawn(io, agent::runTunWriteErrorExitLoopWith(ctx, d, cfg, agent::WatchdogTicker{}, 100ms),
+                          asio::use_future);
+  // Healthy for three ticks: packets reach the TUN.
+  io.run_for(6500ms);
+  auto healthy = runner->DataPlaneStats();
+  EXPECT_EQ(ex.calls, 0) << ex.line;
+  EXPECT_GT(healthy.TunWriteOKPackets, 400u);
+  // The peer's source no longer matches: decrypted, dropped, never written.
+  ASSERT_TRUE(runner->ApplyPeers({{peerPub, "", "10.99.0.200/32"}}));
+  io.run_for(30s);
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto stalled = runner->DataPlaneStats();
+  runner->Close();
+  ASSERT_EQ(ex.calls, 1) << "inbound " << stalled.InboundPackets << " tun ok " << stalled.TunWriteOKPackets;
+  EXPECT_EQ(ex.status, 1);
+  EXPECT_TRUE(ex.line.starts_with("[device-agent] dataplane stall detected (inbound_pk_delta=")) << ex.line;
+  EXPECT_NE(ex.line.find(" tun_ok_pk_delta=0 "), std::string::npos) << ex.line;
+  EXPECT_TRUE(ex.line.ends_with("; exiting for systemd restart")) << ex.line;
+  EXPECT_GT(stalled.InboundPackets - healthy.InboundPackets, 400u);
 }
 
 }  // namespace
