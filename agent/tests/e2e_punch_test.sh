@@ -34,7 +34,11 @@ cleanup() {
   for f in "$STATE"/*.pid; do [ -f "$f" ] && kill "$(cat "$f")" 2>/dev/null; done
   sleep 0.3
   for f in "$STATE"/*.pid; do [ -f "$f" ] && kill -9 "$(cat "$f")" 2>/dev/null; done
-  for ns in $PUB $NATA $DEV $NATB $CL; do ip netns del "$ns" 2>/dev/null; done
+  # Whatever still runs in the test's own namespaces was started here.
+  for ns in $PUB $NATA $DEV $NATB $CL; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+    ip netns del "$ns" 2>/dev/null
+  done
   rm -rf "/etc/netns/$DEV" "/var/run/wireguard/$CL_IFACE.sock" "$STATE"
 }
 trap cleanup EXIT
@@ -72,7 +76,8 @@ offer() { # attempt created candidates-json
   admin POST /admin/punch-offers "{\"device_id\":\"$DEVICE_ID\",\"offer\":{\"peer_public_key\":\"$(cat "$STATE/client.pub")\",\"offer\":{\"attempt_id\":\"$1\",\"candidates\":$3},\"offer_created_at\":\"$2\",\"offer_expires_at\":\"\"}}" >/dev/null
 }
 start_turn() { # name ip
-  in_ns "$PUB" turnserver -n --stun-only --listening-ip "$2" --listening-port 3478 --no-cli --no-tls --no-dtls \
+  # ip netns exec directly, not through a function, so that $! is coturn's own pid.
+  ip netns exec "$PUB" turnserver -n --stun-only --listening-ip "$2" --listening-port 3478 --no-cli --no-tls --no-dtls \
     --log-file "$STATE/$1.log" --simple-log --pidfile "$STATE/$1.turnpid" --userdb "$STATE/$1.db" \
     >"$STATE/$1.out" 2>&1 &
   echo $! >"$STATE/$1.pid"
@@ -100,7 +105,7 @@ printf '127.0.0.1 localhost-loop\n192.0.2.10 localhost\n' >"/etc/netns/$DEV/host
 (umask 077; wg genkey >"$STATE/device/wg.key"; wg genkey >"$STATE/client.key")
 wg pubkey <"$STATE/client.key" >"$STATE/client.pub"
 head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' >"$STATE/device/refresh-token"
-in_ns "$PUB" "$BUILD/testbackend/tovek-test-backend" --listen 192.0.2.10:8443 --cert-dir "$STATE/backend" \
+ip netns exec "$PUB" "$BUILD/testbackend/tovek-test-backend" --listen 192.0.2.10:8443 --cert-dir "$STATE/backend" \
   --device "$DEVICE_ID:@$STATE/device/keys/device_ed25519.pub:$(cat "$STATE/device/refresh-token")" \
   --max-wait-ms 6000 >"$STATE/backend.log" 2>&1 &
 echo $! >"$STATE/backend.pid"
@@ -129,7 +134,7 @@ eventually 20 in_ns "$DEV" curl -sf http://127.0.0.1:51822/health || { echo "age
 reported() { posted endpoint | jq -e 'any(.[]; .public_ip=="198.51.100.2" and .public_port==51820 and .local_ip=="192.168.1.2" and (.wireguard_public_key|length)==44)'; }
 check "endpoint reported as seen through the NAT with the LAN address" eventually 15 reported
 # 2. Before any punch the client's handshakes die at the device's NAT.
-in_ns "$CL" env WG_PROCESS_FOREGROUND=1 wireguard-go "$CL_IFACE" >"$STATE/client.log" 2>&1 &
+ip netns exec "$CL" env WG_PROCESS_FOREGROUND=1 wireguard-go "$CL_IFACE" >"$STATE/client.log" 2>&1 &
 echo $! >"$STATE/client.pid"
 eventually 10 in_ns "$CL" ip link show "$CL_IFACE" || { echo "wireguard-go did not start"; cat "$STATE/client.log"; exit 1; }
 in_ns "$CL" wg set "$CL_IFACE" private-key "$STATE/client.key" listen-port 51821 \
