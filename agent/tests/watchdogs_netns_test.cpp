@@ -243,11 +243,11 @@ TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
 
   ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
   ASSERT_TRUE(ip({"netns", "add", peerNs}));
-  ASSERT_TRUE(ip({"link", "add", "up0", "type", "veth", "peer", "name", "far0", "netns", peerNs}));
-  ASSERT_TRUE(ip({"addr", "add", "10.83.0.1/24", "dev", "up0"}));
-  ASSERT_TRUE(ip({"link", "set", "up0", "up"}));
-  ASSERT_TRUE(ip({"-n", peerNs, "addr", "add", "10.83.0.2/24", "dev", "far0"}));
-  ASSERT_TRUE(ip({"-n", peerNs, "link", "set", "far0", "up"}));
+  ASSERT_TRUE(ip({"link", "add", "wan0", "type", "veth", "peer", "name", "wanfar0", "netns", peerNs}));
+  ASSERT_TRUE(ip({"addr", "add", "10.83.0.1/24", "dev", "wan0"}));
+  ASSERT_TRUE(ip({"link", "set", "wan0", "up"}));
+  ASSERT_TRUE(ip({"-n", peerNs, "addr", "add", "10.83.0.2/24", "dev", "wanfar0"}));
+  ASSERT_TRUE(ip({"-n", peerNs, "link", "set", "wanfar0", "up"}));
   ASSERT_TRUE(ip({"-n", peerNs, "link", "set", "lo", "up"}));
 
   std::string ourPriv = run("wg", {"genkey"}), peerPriv = run("wg", {"genkey"});
@@ -255,7 +255,7 @@ TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
   std::ofstream(dir / "our.key") << ourPriv << "\n";
   std::ofstream(dir / "peer.key") << peerPriv << "\n";
 
-  auto started = wg::Runner::Start("tvkst0", "10.99.0.1/24", 51820, (dir / "our.key").string(), "up0", 0, true, true,
+  auto started = wg::Runner::Start("tvkst0", "10.99.0.1/24", 51820, (dir / "our.key").string(), "wan0", 0, true, true,
                                    0, std::nullopt);
   ASSERT_TRUE(started) << started.error().message();
   auto& runner = *started;
