@@ -1,12 +1,12 @@
 // tovek-test-relay: the test relay as a program for scripted networks.
 //
-//   tovek-test-relay serve --secret S [--listen ADDR] [--ports P1,P2,...] [--cert-dir DIR]
+//   tovek-test-relay serve --secret S [--extra-secret S2] [--listen ADDR] [--ports P1,P2,...] [--cert-dir DIR]
 //                          [--carrier-cidr CIDR] [--carrier-relay-key KEY] [--carrier-relay-endpoint H:P]
 //   tovek-test-relay mint --secret S --node-key HEX [--ttl SECONDS]
 //
 // serve prints "ready <ca file> <wss url>..." once listening, then reads
 // commands, one per line, from standard input: "reject on|off", "drop",
-// "silent on|off", "stop <endpoint index>", "carrier-address <cidr>",
+// "revoke <secret>", "silent on|off", "stop <endpoint index>", "carrier-address <cidr>",
 // "stats". It ends at end of input, SIGINT or SIGTERM.
 #include <poll.h>
 #include <signal.h>
@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
   testrelay::Options o;
   o.secret = flags["secret"];
   if (flags.count("listen")) o.listenAddress = flags["listen"];
+  if (flags.count("extra-secret")) o.extraSecrets = {flags["extra-secret"]};
   if (flags.count("cert-dir")) o.certDir = flags["cert-dir"];
   if (flags.count("carrier-cidr")) o.carrierCIDR = flags["carrier-cidr"];
   if (flags.count("carrier-relay-key")) o.carrierRelayPublicKey = flags["carrier-relay-key"];
@@ -95,6 +96,7 @@ int main(int argc, char** argv) {
       auto& s = **srv;
       if (cmd == "reject") s.setRejectTokens(arg == "on");
       else if (cmd == "drop") s.dropConnections();
+      else if (cmd == "revoke") s.revokeSecret(arg);
       else if (cmd == "silent") s.setSilent(arg == "on");
       else if (cmd == "stop") s.stopEndpoint(size_t(std::stoul(arg.empty() ? "0" : arg)));
       else if (cmd == "carrier-address") s.setCarrierAddress(arg);

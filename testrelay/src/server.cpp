@@ -97,6 +97,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   mutable std::mutex mu;  // guards what tests read or set from other threads
   Stats st;
   bool reject = false;
+  std::vector<std::string> secrets;  // accepted token secrets
   bool silent = false;
   std::string carrierAddress;  // override
   std::map<std::string, std::string> carrierByKey;
@@ -155,8 +156,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         refuse = reject;
       }
       auto key = wg::decodeKey(node);
-      if (refuse || path != "/derp" || node.size() != 64 || !key ||
-          !testbackend::verifyRelayToken(opts.secret, token, node, nowUnix())) {
+      if (refuse || path != "/derp" || node.size() != 64 || !key || !tokenValid(token, node)) {
         {
           std::lock_guard lk(mu);
           st.rejected++;
@@ -207,9 +207,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     co_await ws->next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
   }
 
+  bool tokenValid(const std::string& token, const std::string& node) {
+    std::vector<std::string> accepted;
+    {
+      std::lock_guard lk(mu);
+      accepted = secrets;
+    }
+    for (const auto& sec : accepted)
+      if (testbackend::verifyRelayToken(sec, token, node, nowUnix())) return true;
+    return false;
+  }
+
   http::response<http::string_body> carrierRegister(const http::request<http::string_body>& req) {
     std::string auth(req[http::field::authorization]);
-    if (auth.rfind("Bearer ", 0) != 0 || !testbackend::verifyRelayToken(opts.secret, auth.substr(7), "", nowUnix()))
+    if (auth.rfind("Bearer ", 0) != 0 || !tokenValid(auth.substr(7), ""))
       return reply(http::status::unauthorized, "invalid relay token\n");
     boost::system::error_code ec;
     auto body = json::parse(req.body(), ec);
@@ -347,6 +358,8 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   auto impl = std::make_shared<Impl>();
   s->impl_ = impl;
   impl->opts = std::move(opts);
+  impl->secrets = impl->opts.extraSecrets;
+  impl->secrets.insert(impl->secrets.begin(), impl->opts.secret);
   if (!impl->opts.certFile.empty()) {
     impl->certs.certFile = impl->opts.certFile;
     impl->certs.keyFile = impl->opts.keyFile;
@@ -423,6 +436,11 @@ std::string Server::caFile() const { return impl_->certs.caFile; }
 void Server::setRejectTokens(bool r) {
   std::lock_guard lk(impl_->mu);
   impl_->reject = r;
+}
+
+void Server::revokeSecret(const std::string& secret) {
+  std::lock_guard lk(impl_->mu);
+  std::erase(impl_->secrets, secret);
 }
 
 void Server::dropConnections() {

@@ -24,6 +24,7 @@ struct Options {
   // that one CA covers both servers).
   std::string certFile, keyFile, caFile;
   std::string secret;           // relay token secret shared with the backend
+  std::vector<std::string> extraSecrets;  // also accepted until revoked (rotation)
   // Carrier registration answers.
   std::string carrierCIDR = "100.96.0.0/24";
   std::string carrierRelayPublicKey;  // standard base64; empty: a fixed valid key
@@ -57,6 +58,8 @@ class Server {
   std::string caFile() const;
 
   void setRejectTokens(bool reject);
+  // Tokens signed with this secret are refused from now on.
+  void revokeSecret(const std::string& secret);
   // Closes every node connection (the nodes are free to come back).
   void dropConnections();
   // Stops reading further messages and forwarding; connections stay open.

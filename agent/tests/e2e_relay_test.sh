@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# End to end through the WebSocket relay, in namespaces this script creates
+# and removes: a service host (test backend and test relay with two
+# endpoints), the device running the agent, and a second node
+# (tovek-relay-node) that reaches the device only through the relay. A
+# direct link joins device and node, but iptables drops UDP on it both ways.
+#
+#   1. the node and the device complete a handshake and ping through the
+#      relay; the device reports the handshake with transport "relay";
+#   2. the relay stops accepting the device's token (secret rotation): the
+#      agent fetches one new token, reconnects, and traffic resumes;
+#   3. the relay's first endpoint dies: the agent moves to the fallback,
+#      reports the active relay once, and traffic resumes.
+#
+# usage: e2e_relay_test.sh BUILD_DIR   (as root)
+set -euo pipefail
+BUILD=${1:?usage: e2e_relay_test.sh BUILD_DIR}
+[[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
+for t in wg iptables ping curl; do command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }; done
+
+P=tvr$$
+SVC=$P-svc DEV=$P-dev ND=$P-nd
+STATE=$(mktemp -d /tmp/tovek-e2e-relay-XXXXXX)
+PIDS=()
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  exec 3>&- 2>/dev/null
+  for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in agent.log relay.log node.log backend.log; do echo "--- $f"; tail -n 40 "$STATE/$f" 2>/dev/null; done
+  exit 1
+}
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+wait_for() { # seconds, command...
+  local n=$(( $1 * 10 )); shift
+  for _ in $(seq 1 "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+link() { # ns1 if1 addr1 ns2 if2 addr2
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
+  in_ns "$1" ip addr add "$3" dev "$2"; in_ns "$1" ip link set "$2" up
+  in_ns "$4" ip addr add "$6" dev "$5"; in_ns "$4" ip link set "$5" up
+}
+hexkey() { base64 -d | od -An -tx1 -v | tr -d ' \n'; }
+
+for ns in $SVC $DEV $ND; do ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
+link "$SVC" sv-dev 10.71.0.1/24 "$DEV" dv-svc 10.71.0.2/24
+link "$SVC" sv-nd 10.72.0.1/24 "$ND" nd-svc 10.72.0.2/24
+link "$DEV" dv-nd 10.73.0.1/24 "$ND" nd-dv 10.73.0.2/24
+in_ns "$DEV" ip route add default via 10.71.0.1
+in_ns "$ND" ip route add default via 10.72.0.1
+# The only path between device and node is the relay.
+in_ns "$DEV" iptables -A INPUT -i dv-nd -p udp -j DROP
+in_ns "$DEV" iptables -A OUTPUT -o dv-nd -p udp -j DROP
+in_ns "$ND" iptables -A INPUT -i nd-dv -p udp -j DROP
+# Both servers' certificates name "localhost"; each side resolves it to the service host.
+for ns in $DEV $ND; do mkdir -p "/etc/netns/$ns"; done
+printf '127.0.0.1 localhost-loop\n10.71.0.1 localhost\n' >"/etc/netns/$DEV/hosts"
+printf '127.0.0.1 localhost-loop\n10.72.0.1 localhost\n' >"/etc/netns/$ND/hosts"
+
+# Identities.
+mkdir -p "$STATE/device/keys" "$STATE/backend" "$STATE/relay"
+"$BUILD/sign/tovek-sign" pubkey --key-dir "$STATE/device/keys" >/dev/null
+(umask 077; wg genkey >"$STATE/device/wg.key"; wg genkey >"$STATE/node.key")
+DEV_PUB=$(wg pubkey <"$STATE/device/wg.key"); DEV_HEX=$(echo "$DEV_PUB" | hexkey)
+ND_PUB=$(wg pubkey <"$STATE/node.key"); ND_HEX=$(echo "$ND_PUB" | hexkey)
+head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' >"$STATE/device/refresh-token"
+chmod 600 "$STATE/device/refresh-token"
+S1=secret-one-$$ S2=secret-two-$$
+
+# Backend.
+in_ns "$SVC" "$BUILD/testbackend/tovek-test-backend" --listen 10.71.0.1:8443 --cert-dir "$STATE/backend" \
+  --device "dev-relay:@$STATE/device/keys/device_ed25519.pub:$(cat "$STATE/device/refresh-token")" \
+  --max-wait-ms 5000 >"$STATE/backend.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$STATE/backend/admin-token" || fail "backend did not start"
+admin() { # method path json
+  in_ns "$DEV" curl -sS --fail-with-body --cacert "$STATE/backend/ca.pem" -X "$1" \
+    -H "Authorization: Bearer $(cat "$STATE/backend/admin-token")" -H 'Content-Type: application/json' \
+    --resolve localhost:8443:10.71.0.1 ${3:+--data "$3"} "https://localhost:8443$2"
+}
+
+# Relay: two endpoints on the service host; commands through a FIFO.
+mkfifo "$STATE/relay.cmd"
+in_ns "$SVC" "$BUILD/testrelay/tovek-test-relay" serve --secret "$S1" --extra-secret "$S2" \
+  --listen 0.0.0.0 --ports 8444,8445 --cert-dir "$STATE/relay" <"$STATE/relay.cmd" >"$STATE/relay.log" 2>&1 &
+PIDS+=($!)
+exec 3>"$STATE/relay.cmd"
+relay() { echo "$*" >&3; }
+wait_for 10 grep -q '^ready' "$STATE/relay.log" || fail "relay did not start"
+WS1=wss://localhost:8444/derp WS2=wss://localhost:8445/derp
+cat "$STATE/backend/ca.pem" "$STATE/relay/ca.pem" >"$STATE/cas.pem"
+
+# The backend issues relay tokens for the device's key signed with S1.
+admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S1\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+admin PUT /admin/peers "{\"device_id\":\"dev-relay\",\"peers\":[{\"peer_public_key\":\"$ND_PUB\",\"preshared_key\":\"\",\"assigned_ip\":\"10.180.0.2\"}]}" >/dev/null
+
+# The device.
+ip netns exec "$DEV" env -i PATH="$PATH" \
+  DEVICE_ID=dev-relay API_URL="https://localhost:8443" \
+  DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
+  ENABLE_USERSPACE_WG=1 WG_INTERFACE=tvr0 WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
+  WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-svc WG_LOG_LEVEL=error \
+  ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
+  ENABLE_ENDPOINT_REPORTER=0 TOVEK_DERP_DEBUG=1 DERP_PROBE=1 \
+  LISTEN_ADDR=127.0.0.1:51822 SSL_CERT_FILE="$STATE/cas.pem" \
+  "$BUILD/agent/tovek-device-agent" >"$STATE/agent.log" 2>&1 &
+PIDS+=($!)
+wait_for 20 grep -q 'Starting tovek-device-agent' "$STATE/agent.log" || fail "agent did not start"
+grep -q '\[device-agent\] relay enabled (ws=wss://localhost:8444/derp quic= fallbacks=1)' "$STATE/agent.log" \
+  || fail "no relay configuration at start-up"
+grep -q '\[device-agent\] derp probe ok' "$STATE/agent.log" || fail "relay probe did not pass"
+
+# The second node, with a token minted under S2.
+ND_TOKEN=$("$BUILD/testrelay/tovek-test-relay" mint --secret "$S2" --node-key "$ND_HEX" --ttl 3600)
+ip netns exec "$ND" env SSL_CERT_FILE="$STATE/cas.pem" "$BUILD/testrelay/tovek-relay-node" \
+  --private-key "$STATE/node.key" --relay "wss://localhost:8444/derp,wss://localhost:8445/derp" --token "$ND_TOKEN" \
+  --peer "$DEV_PUB" --allowed-ip 10.180.0.0/24 --keepalive 5 tvrn0 >"$STATE/node.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 in_ns "$ND" ip link show tvrn0 || fail "node did not start"
+in_ns "$ND" ip addr add 10.180.0.2/24 dev tvrn0
+in_ns "$ND" ip link set tvrn0 up
+
+ping_ok() { in_ns "$ND" ping -c 1 -W 1 10.180.0.1; }
+
+# 1. Handshake and ping through the relay; reported as "relay".
+wait_for 30 ping_ok || fail "no ping through the relay"
+echo "ok: ping through the relay"
+wait_for 90 bash -c "$(declare -f admin in_ns); STATE='$STATE' DEV='$DEV' admin GET /admin/state '' | grep -q '\"transport\":\"relay\"'" \
+  || fail "handshake not reported with transport relay"
+echo "ok: handshake reported as relay"
+wait_for 10 bash -c "$(declare -f admin in_ns); STATE='$STATE' DEV='$DEV' admin GET /admin/state '' | grep -q 'relay_active'" \
+  || fail "active relay not reported"
+reports() { admin GET /admin/state '' | grep -o '"ws_endpoint":"[^"]*"' | wc -l; }
+
+# 2. The relay stops accepting S1: one refresh, reconnect, traffic resumes.
+fetches_before=$(grep -c 'derp token refreshed' "$STATE/agent.log" || true)
+admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+relay revoke "$S1"
+relay drop
+wait_for 20 grep -q 'derp token refreshed' "$STATE/agent.log" || fail "no token refresh after the refusal"
+wait_for 30 ping_ok || fail "traffic did not resume after the token refresh"
+fetches_after=$(grep -c 'derp token refreshed' "$STATE/agent.log")
+[ $((fetches_after - fetches_before)) -eq 1 ] || fail "expected one refresh, saw $((fetches_after - fetches_before))"
+echo "ok: refused token refreshed once, traffic resumed"
+
+# 3. The first endpoint dies: fallback, one new report, traffic resumes.
+before=$(reports)
+relay stop 0
+wait_for 40 bash -c "$(declare -f admin in_ns); STATE='$STATE' DEV='$DEV' admin GET /admin/state '' | grep -q '\"ws_endpoint\":\"wss://localhost:8445/derp\"'" \
+  || fail "fallback relay not reported"
+wait_for 30 ping_ok || fail "traffic did not resume on the fallback"
+sleep 2
+after=$(reports)
+[ $((after - before)) -eq 1 ] || fail "expected one active relay report, saw $((after - before))"
+echo "ok: fallback relay reported once, traffic resumed"
+echo PASS
