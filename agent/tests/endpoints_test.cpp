@@ -26,6 +26,11 @@ using agent::testnet::LogCapture;
 using agent::testnet::SilentPeer;
 using agent::testnet::WGSocket;
 
+// coturn stopped also when a test ends early on a failed assertion.
+struct ScopedTurn : stun::testing::Turnserver {
+  ~ScopedTurn() { stop(); }
+};
+
 TEST(StunServerState, SetTrimsDropsBlanksAndLaterDuplicatesKeepingOrder) {
   agent::stunServerState s;
   auto empty = s.Get();
@@ -149,7 +154,7 @@ class EndpointReport : public backend::testing::BackendFixture {
 };
 
 TEST_F(EndpointReport, ReportsTheMappingCoturnSawOnTheWireGuardSocket) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   WGSocket sock;
   ASSERT_TRUE(sock.runner);
@@ -194,7 +199,7 @@ TEST_F(EndpointReport, ReportsTheMappingCoturnSawOnTheWireGuardSocket) {
 }
 
 TEST_F(EndpointReport, DeadFirstServerCostsItsTimeoutAndTheSecondIsReported) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   WGSocket sock;
   deps.runner = sock.runner.get();
@@ -238,7 +243,7 @@ TEST_F(EndpointReport, FailuresAreRecordedAndKeepTheLastGoodEndpoint) {
   EXPECT_EQ(this->server->posted("endpoint").size(), 0u);
 
   // A good report, then the backend refuses the next one.
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   stun.Set({"127.0.0.1:" + std::to_string(turn.port())}, "env");
   ASSERT_TRUE(reportOnce());
@@ -254,7 +259,7 @@ TEST_F(EndpointReport, FailuresAreRecordedAndKeepTheLastGoodEndpoint) {
 }
 
 TEST_F(EndpointReport, StrangersSendingSTUNShapedDatagramsDoNotPoisonTheAnswer) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   WGSocket sock;
   deps.runner = sock.runner.get();
@@ -290,7 +295,7 @@ TEST_F(EndpointReport, StrangersSendingSTUNShapedDatagramsDoNotPoisonTheAnswer) 
 }
 
 TEST_F(EndpointReport, WithoutRunnerItBindsItsOwnPortOrSaysWhyNot) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   stun.Set({"127.0.0.1:" + std::to_string(turn.port())}, "env");
   cfg.EndpointBindPort = stun::testing::freeLoopbackPort();
@@ -347,7 +352,7 @@ TEST_F(EndpointReport, RefreshLoopTakesTheBackendListAndLogsFailuresAtMostOnceAM
 namespace {
 
 TEST_F(EndpointReport, ReporterRunsAtOnceThenEveryPeriodAndStopsWithItsContext) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   WGSocket sock;
   deps.runner = sock.runner.get();

@@ -26,6 +26,11 @@ using agent::testnet::LogCapture;
 using agent::testnet::runUntil;
 using agent::testnet::SilentPeer;
 using agent::testnet::WGSocket;
+
+// coturn stopped also when a test ends early on a failed assertion.
+struct ScopedTurn : stun::testing::Turnserver {
+  ~ScopedTurn() { stop(); }
+};
 using backend::PunchCandidate;
 
 TEST(PunchText, CandidateListAndShortKey) {
@@ -150,7 +155,7 @@ class Punch : public backend::testing::BackendFixture {
 
 TEST_F(Punch, OfferIsAnsweredWithLanAndOneStunCandidateWhileTheBurstReachesTheRemote) {
   // Two STUN servers that see the same mapping give one candidate.
-  stun::testing::Turnserver turn1, turn2;
+  ScopedTurn turn1, turn2;
   turn1.start();
   turn2.start();
   stun.Set({"127.0.0.1:" + std::to_string(turn1.port()), "127.0.0.1:" + std::to_string(turn2.port())}, "env");
@@ -343,7 +348,7 @@ namespace {
 // answers must not use up the time of the second, whose candidate still
 // makes the answer.
 TEST_F(Punch, DeadFirstStunServerStillLeavesTheSecondsCandidate) {
-  stun::testing::Turnserver turn;
+  ScopedTurn turn;
   turn.start();
   SilentPeer dead, remote;
   stun.Set({dead.endpoint(), "127.0.0.1:" + std::to_string(turn.port())}, "env");
