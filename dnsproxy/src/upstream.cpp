@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <future>
@@ -70,25 +71,94 @@ Error stepError(const Context& ctx, std::string_view op, const boost::system::er
   return asioError(op, ec);
 }
 
+// Connected UDP sockets to nameservers, kept per io_context (as a service,
+// so they go with it) for reuse by later queries: opening, connecting,
+// registering and closing a socket per query cost more than the exchange.
+// A socket is only ever used by one exchange at a time, comes back only
+// after a clean answer, has anything late drained before reuse, and retires
+// after a few dozen queries so that its source port keeps changing.
+class UdpSocketPool : public asio::execution_context::service {
+ public:
+  using key_type = UdpSocketPool;
+  static inline asio::execution_context::id id;
+  static constexpr int kMaxUses = 64;
+  static constexpr std::size_t kMaxIdle = 64;  // per nameserver
+
+  struct Lease {
+    std::shared_ptr<udp::socket> sock;
+    int uses = 0;
+  };
+
+  explicit UdpSocketPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+
+  std::optional<Lease> take(const std::string& server) {
+    std::lock_guard lk(mu_);
+    auto it = idle_.find(server);
+    if (it == idle_.end() || it->second.empty()) return std::nullopt;
+    Lease l = std::move(it->second.back());
+    it->second.pop_back();
+    return l;
+  }
+  void give(const std::string& server, Lease l) {
+    if (++l.uses >= kMaxUses) return;  // closes
+    std::lock_guard lk(mu_);
+    auto& v = idle_[server];
+    if (v.size() < kMaxIdle) v.push_back(std::move(l));
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lk(mu_);
+    idle_.clear();
+  }
+  std::mutex mu_;
+  std::map<std::string, std::vector<Lease>> idle_;
+};
+
 asio::awaitable<Result<std::string>> exchangeDNSUDP(Context ctx, common::IP ip, std::string query) {
   auto ex = co_await asio::this_coro::executor;
-  auto sock = std::make_shared<udp::socket>(ex);
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(ip.toString(), ec);
-  if (ec) co_return std::unexpected(Error("bad nameserver address " + ip.toString()));
-  udp::endpoint ep(addr, 53);
-  if (auto st = openSocket(*sock, ep.protocol()); !st) co_return std::unexpected(st.error());
-  CloseOnDone<udp::socket> closer(ctx, sock);
-  sock->connect(ep, ec);
-  if (ec) co_return std::unexpected(stepError(ctx, "dial udp", ec));
+  auto& pool = asio::use_service<UdpSocketPool>(asio::query(ex, asio::execution::context));
+  std::string server = ip.toString();
+  auto lease = pool.take(server);
+  if (lease) {
+    // Whatever arrived since the last answer (a duplicate, a late reply) is not ours.
+    char junk[512];
+    while (::recv(lease->sock->native_handle(), junk, sizeof junk, MSG_DONTWAIT) >= 0) {
+    }
+  } else {
+    lease.emplace();
+    lease->sock = std::make_shared<udp::socket>(ex);
+    boost::system::error_code ec;
+    auto addr = asio::ip::make_address(server, ec);
+    if (ec) co_return std::unexpected(Error("bad nameserver address " + server));
+    udp::endpoint ep(addr, 53);
+    if (auto st = openSocket(*lease->sock, ep.protocol()); !st) co_return std::unexpected(st.error());
+    lease->sock->connect(ep, ec);
+    if (ec) co_return std::unexpected(stepError(ctx, "dial udp", ec));
+  }
+  auto sock = lease->sock;
+  std::optional<CloseOnDone<udp::socket>> closer(std::in_place, ctx, sock);
   auto [wec, wn] = co_await sock->async_send(asio::buffer(query), tuple_awaitable);
   if (wec) co_return std::unexpected(stepError(ctx, "write udp", wec));
   // Room for the largest datagram, left uninitialised: zeroing 64 KiB per
   // query cost more than the exchange itself.
   auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessageSize);
-  auto [rec, rn] = co_await sock->async_receive(asio::buffer(buf.get(), kMaxMessageSize), tuple_awaitable);
-  if (rec) co_return std::unexpected(stepError(ctx, "read udp", rec));
-  co_return std::string(buf.get(), rn);
+  std::size_t rn = 0;
+  for (;;) {
+    auto [rec, n] = co_await sock->async_receive(asio::buffer(buf.get(), kMaxMessageSize), tuple_awaitable);
+    if (rec) co_return std::unexpected(stepError(ctx, "read udp", rec));
+    rn = n;
+    // A datagram with another ID (a late answer to an earlier query on this
+    // socket, or a forgery) is not the answer: keep waiting within ctx.
+    if (rn < 2 || query.size() < 2 || (buf[0] == query[0] && buf[1] == query[1])) break;
+  }
+  std::string resp(buf.get(), rn);
+  // Reuse only a socket that no end of ctx can have closed (a close posted
+  // before the registration went would land on the next user) and that got
+  // the answer to this query.
+  closer.reset();
+  if (!ctx.done() && sock->is_open() && rn >= kHeaderSize) pool.give(server, std::move(*lease));
+  co_return resp;
 }
 
 asio::awaitable<Result<std::string>> exchangeDNSTCP(Context ctx, common::IP ip, std::string query) {

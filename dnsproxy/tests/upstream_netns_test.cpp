@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -301,6 +302,66 @@ TEST_F(UpstreamNetns, DoHOverHttp11WithMessageSizeAndStatusChecks) {
 
 // A nameserver on 127.0.0.2:53 that answers UDP truncated (TC set, no
 // records) and TCP in full, as large answers are served.
+// A nameserver on 127.0.0.2:53 that notes each query's source port and
+// answers it with its sequence number; the first answer is followed by a
+// stale copy. Seventy queries in a row on one executor: sockets are reused
+// (one source port for many queries) but retire after a while, and the
+// stale copy never stands in for a later answer.
+TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
+  inNs([&] {
+    common::UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = 0;
+    auto sa = dnstest::sockaddrOf("127.0.0.2:53", len);
+    ASSERT_EQ(::bind(u.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    constexpr int kQueries = 70;
+    std::vector<int> ports;
+    std::thread server([&] {
+      dnstest::setTimeout(u.get(), 5000ms);
+      for (int i = 0; i < kQueries; ++i) {
+        std::string buf(512, '\0');
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(u.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n < 12) return;
+        ports.push_back(ntohs(from.sin_port));
+        buf.resize(size_t(n));
+        buf[2] = char(uint8_t(buf[2]) | 0x80);
+        std::string answer = buf + "#" + std::to_string(i);
+        ::sendto(u.get(), answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        if (i == 0) {
+          std::string stale = buf + "STALE";
+          ::sendto(u.get(), stale.data(), stale.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+        }
+      }
+    });
+    ResolvConf rc("nameserver 127.0.0.2\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 0s);
+    ASSERT_TRUE(r);
+    std::vector<std::string> answers;
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kQueries; ++i) {
+            auto [ctx, cancel] = common::Context::background().withTimeout(3s);
+            auto a = co_await (*r)->Exchange(ctx, dnstest::query(uint16_t(100 + i)));
+            cancel();
+            answers.push_back(a ? a->response.substr(a->response.find_last_of("#S")) : a.error().message());
+          }
+        },
+        asio::detached);
+    ioc.run();
+    server.join();
+    ASSERT_EQ(answers.size(), size_t(kQueries));
+    for (int i = 0; i < kQueries; ++i) EXPECT_EQ(answers[size_t(i)], "#" + std::to_string(i));
+    ASSERT_EQ(ports.size(), size_t(kQueries));
+    std::set<int> distinct(ports.begin(), ports.end());
+    EXPECT_EQ(ports[0], ports[1]);                      // reused
+    EXPECT_GE(distinct.size(), 2u);                     // and retired
+    EXPECT_LE(distinct.size(), size_t(kQueries / 20));  // far fewer sockets than queries
+  });
+}
+
 TEST_F(UpstreamNetns, TruncatedUdpAnswerIsReplacedByTheTcpAnswer) {
   inNs([&] {
     common::UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
