@@ -1,0 +1,219 @@
+// Carrier registration against the test relay (in a network namespace this
+// process creates for itself) and the kernel interface commands. The kernel
+// WireGuard interface type is missing on these machines, so the commands
+// are recorded by a stand-in runner, except "wg genkey" and "wg pubkey",
+// which run for real.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json.hpp>
+#include <filesystem>
+
+#include "carrier/carrier.h"
+#include "common/command.h"
+#include "common/strings.h"
+#include "net/https.h"
+#include "testbackend/relaytoken.h"
+#include "testrelay/testrelay.h"
+
+using namespace carrier;
+namespace json = boost::json;
+
+namespace {
+
+template <class T>
+T sync(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out.emplace(std::move(v));
+  });
+  io.run();
+  return std::move(*out);
+}
+
+json::object good() {
+  return json::object{{"ok", true},
+                      {"address_cidr", "100.96.0.2/32"},
+                      {"carrier_cidr", "100.96.0.0/24"},
+                      {"relay_public_key", "HIgo9xNzJMWLKASShiTqIybxZ0U3wGLiUeJ1PKf8ykw="},
+                      {"relay_endpoint", "192.0.2.1:51900"},
+                      {"mtu", 1380},
+                      {"expires_at", "2030-01-02T03:04:05Z"},
+                      {"peer_ready", false}};
+}
+
+}  // namespace
+
+TEST(CarrierURL, DerivedFromTheRelayEndpoint) {
+  EXPECT_EQ(*RegistrationURL("wss://192.0.2.10:8443/derp/x?token=t#frag"), "https://192.0.2.10:8443/carrier/register");
+  EXPECT_EQ(*RegistrationURL(" ws://relay.example/derp "), "http://relay.example/carrier/register");
+  EXPECT_EQ(*RegistrationURL("WSS://u@relay.example/derp"), "https://u@relay.example/carrier/register");
+  EXPECT_EQ(RegistrationURL("https://relay.example/derp").error().message(),
+            "relay WebSocket endpoint must use ws or wss");
+}
+
+TEST(CarrierResponse, Validation) {
+  struct Case {
+    const char* name;
+    std::function<void(json::object&)> edit;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {"good", [](json::object&) {}, nullptr},
+      {"mtu 1280", [](json::object& o) { o["mtu"] = 1280; }, nullptr},
+      {"mtu 1420", [](json::object& o) { o["mtu"] = 1420; }, nullptr},
+      {"mtu 1279", [](json::object& o) { o["mtu"] = 1279; }, "carrier response has invalid MTU"},
+      {"mtu 1421", [](json::object& o) { o["mtu"] = 1421; }, "carrier response has invalid MTU"},
+      {"no address", [](json::object& o) { o["address_cidr"] = " "; }, "carrier response is missing addresses"},
+      {"bad address", [](json::object& o) { o["address_cidr"] = "100.96.0.2"; },
+       "carrier response has invalid node address"},
+      {"bad network", [](json::object& o) { o["carrier_cidr"] = "x/24"; }, "carrier response has invalid network"},
+      {"bad key", [](json::object& o) { o["relay_public_key"] = "abc"; }, "carrier response has invalid relay key"},
+      {"bad endpoint", [](json::object& o) { o["relay_endpoint"] = "nohostport"; },
+       "carrier response has invalid relay endpoint"},
+      {"bad expiry", [](json::object& o) { o["expires_at"] = "tomorrow"; }, "carrier response has invalid expiry"},
+      {"peer not ready, no address", [](json::object& o) { o["peer_address"] = ""; }, nullptr},
+      {"peer ready, bad address",
+       [](json::object& o) {
+         o["peer_ready"] = true;
+         o["peer_address"] = "peer.example";
+         o["peer_inner_listen_port"] = 51820;
+       },
+       "carrier response has invalid peer"},
+      {"peer ready, port 0",
+       [](json::object& o) {
+         o["peer_ready"] = true;
+         o["peer_address"] = "100.96.0.3";
+         o["peer_inner_listen_port"] = 0;
+       },
+       "carrier response has invalid peer"},
+  };
+  for (const auto& c : cases) {
+    auto o = good();
+    c.edit(o);
+    auto r = validateResponse(o);
+    if (!c.err) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(CarrierState, ZeroStateStillWritesExpiryAndPeerReady) {
+  EXPECT_EQ(json::serialize(toJSON(State{})), R"({"expires_at":"0001-01-01T00:00:00Z","peer_ready":false})");
+}
+
+namespace {
+
+struct Recorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  commandRunner runner() {
+    return [this](const std::string& in, const std::string& prog, const std::vector<std::string>& args)
+               -> common::Result<std::string> {
+      if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey")) return execCommandRunner(in, prog, args);
+      std::lock_guard lk(mu);
+      std::string line = prog;
+      for (const auto& a : args) line += " " + a;
+      if (!in.empty()) line += " <key on stdin>";
+      calls.push_back(line);
+      return std::string();
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu);
+    return std::exchange(calls, {});
+  }
+};
+
+class CarrierRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespace";
+    if (!common::runCommand(common::Context::background(), "wg", {"--version"}).output.size()) GTEST_SKIP() << "wg missing";
+    testrelay::Options o;
+    o.secret = "carrier-secret";
+    o.carrierRelayEndpoint = "192.0.2.1:51900";
+    auto r = testrelay::Server::start(o);
+    ASSERT_TRUE(r) << r.error().message();
+    relay = std::move(*r);
+    ::setenv("SSL_CERT_FILE", relay->caFile().c_str(), 1);
+    char tmpl[] = "/tmp/tovek-carrier-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    token = testbackend::mintRelayToken("carrier-secret", std::string(64, 'a'), 4102444800);
+  }
+  void TearDown() override {
+    if (relay) relay->stop();
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::unique_ptr<testrelay::Server> relay;
+  std::string dir, token;
+};
+
+}  // namespace
+
+TEST_F(CarrierRelay, RegistersOnceBuildsTheInterfaceAndRebuildsOnlyOnChange) {
+  Recorder rec;
+  ManagerConfig cfg{"tvkcar0", dir + "/keys/carrier.key", "", 51820, nullptr};
+  auto m = Manager::newManager(cfg, rec.runner());
+  ASSERT_TRUE(m) << m.error().message();
+  std::string ws = relay->wsURLs()[0];
+  auto s = sync((*m)->Ensure(common::Context::background(), ws, token, ""));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->AddressCIDR, "100.96.0.2/32");
+  // The key file: created with mode 0600 in a 0700 directory, one line.
+  struct stat kst{}, dst{};
+  ASSERT_EQ(::stat(cfg.PrivateKeyFile.c_str(), &kst), 0);
+  ASSERT_EQ(::stat((dir + "/keys").c_str(), &dst), 0);
+  EXPECT_EQ(kst.st_mode & 0777, 0600u);
+  EXPECT_EQ(dst.st_mode & 0777, 0700u);
+  auto calls = rec.take();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[0], "ip link delete tvkcar0");
+  EXPECT_EQ(calls[1], "ip link add dev tvkcar0 type wireguard");
+  EXPECT_EQ(calls[2].substr(0, 33), "wg set tvkcar0 private-key /dev/s");
+  EXPECT_NE(calls[2].find("endpoint 192.0.2.1:51900 allowed-ips 100.96.0.0/24 persistent-keepalive 25 <key on stdin>"),
+            std::string::npos);
+  EXPECT_EQ(calls[3], "ip address add 100.96.0.2/32 dev tvkcar0");
+  EXPECT_EQ(calls[4], "ip link set mtu 1380 up dev tvkcar0");
+  EXPECT_EQ(calls[5], "ip route replace 100.96.0.0/24 dev tvkcar0");
+  // The same answer again: registered, the interface untouched.
+  ASSERT_TRUE(sync((*m)->Ensure(common::Context::background(), ws, token, "")));
+  EXPECT_TRUE(rec.take().empty());
+  EXPECT_EQ(relay->stats().registrations, 2u);
+  // A changed address rebuilds it.
+  relay->setCarrierAddress("100.96.0.9/32");
+  auto changed = sync((*m)->Ensure(common::Context::background(), ws, token, ""));
+  ASSERT_TRUE(changed);
+  calls = rec.take();
+  ASSERT_EQ(calls.size(), 6u);
+  EXPECT_EQ(calls[3], "ip address add 100.96.0.9/32 dev tvkcar0");
+  EXPECT_EQ((*m)->state().AddressCIDR, "100.96.0.9/32");
+  // A refused token changes nothing.
+  auto refused = sync((*m)->Ensure(common::Context::background(), ws, "r1.bad", ""));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("carrier registration returned HTTP 401: invalid relay token"),
+            std::string::npos);
+  EXPECT_EQ((*m)->state().AddressCIDR, "100.96.0.9/32");
+  ASSERT_TRUE((*m)->Cleanup());
+  EXPECT_EQ(rec.take(), (std::vector<std::string>{"ip link delete tvkcar0"}));
+  EXPECT_EQ((*m)->state().AddressCIDR, "");
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNET) != 0) return 1;
+    auto r = common::runCommand(common::Context::background(), "ip", {"link", "set", "lo", "up"});
+    if (r.error) return 1;
+  }
+  return RUN_ALL_TESTS();
+}
