@@ -229,7 +229,10 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
   auto markFailure = [&](const common::Error& e) {
     if (deps.report) deps.report->MarkFailure(t0, e);
   };
-  auto list = deps.stun ? deps.stun->Get().servers : std::vector<std::string>{};
+  // No conditional expressions with class temporaries in coroutines: GCC 12
+  // mishandles their lifetimes.
+  std::vector<std::string> list;
+  if (deps.stun) list = deps.stun->Get().servers;
   if (list.empty()) {
     common::Error e("no STUN servers configured");
     markFailure(e);
@@ -282,12 +285,18 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
     lastErr = r.error();
   }
   if (!found) {
-    auto e = common::Error::wrap("stun failed", lastErr ? *lastErr : common::Error("no answer"));
+    common::Error cause("no answer");
+    if (lastErr) cause = *lastErr;
+    auto e = common::Error::wrap("stun failed", cause);
     markFailure(e);
     co_return common::fail(e);
   }
 
-  std::string localIP = deps.localIP ? deps.localIP() : detectLocalIP();
+  std::string localIP;
+  if (deps.localIP)
+    localIP = deps.localIP();
+  else
+    localIP = detectLocalIP();
   std::string wgKey;
   if (!cfg.WGPrivateKeyFile.empty()) {
     if (auto text = common::readFile(cfg.WGPrivateKeyFile, 4096)) {

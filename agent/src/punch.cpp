@@ -224,9 +224,13 @@ asio::awaitable<void> runBurst(common::Context pctx, PunchDeps deps, std::vector
   if (st && !*namesOut) st = *namesOut;
   // The punch context's deadline is the burst's planned end, not a failure.
   if (!st && st.error().isDeadline() && pctx.err() && pctx.err()->isDeadline()) st = common::Status{};
-  if (st && literals.empty() && !*namesAny)
-    st = common::fail(pctx.done() && !pctx.err()->isDeadline() ? *pctx.err()
-                                                                  : common::Error("no valid endpoints to punch"));
+  if (st && literals.empty() && !*namesAny) {
+    // No conditional expressions with class temporaries in coroutines: GCC 12
+    // mishandles their lifetimes.
+    common::Error e("no valid endpoints to punch");
+    if (pctx.done() && !pctx.err()->isDeadline()) e = *pctx.err();
+    st = common::fail(std::move(e));
+  }
 
   auto dur = common::formatDuration(std::chrono::steady_clock::now() - started);
   if (!st) {
@@ -306,7 +310,8 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
                  asio::detached);
 
   // 3. The device's candidates while the burst runs.
-  auto servers = deps.stun ? deps.stun->Get().servers : std::vector<std::string>{};
+  std::vector<std::string> servers;
+  if (deps.stun) servers = deps.stun->Get().servers;
   auto upnp = std::make_shared<upnpResult>();
   auto upnpDone = std::make_shared<Event>(ex);
   asio::co_spawn(ex, lookupUpnp(root, deps.client, upnp, upnpDone), asio::detached);
@@ -315,8 +320,11 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
   auto has = [&](const std::string& ep) {
     return std::any_of(cands.begin(), cands.end(), [&](const PunchCandidate& c) { return c.Endpoint == ep; });
   };
-  std::vector<PunchCandidate> lan = deps.lanCandidates ? deps.lanCandidates(cfg.WGListenPort)
-                                                       : enumerateLocalIPv4Candidates(cfg.WGListenPort);
+  std::vector<PunchCandidate> lan;
+  if (deps.lanCandidates)
+    lan = deps.lanCandidates(cfg.WGListenPort);
+  else
+    lan = enumerateLocalIPv4Candidates(cfg.WGListenPort);
   for (auto& c : lan)
     if (!common::trimSpace(c.Endpoint).empty()) cands.push_back(std::move(c));
   if (cands.empty() && !deps.lanCandidates) {
