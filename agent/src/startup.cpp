@@ -217,7 +217,8 @@ int runAgent(int argc, char** argv) {
     mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
     mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
     mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
-    // The device's own networks count as public but flows must not reach them.
+    // The device's own networks and addresses count as public but flows must not reach them.
+    mc.DenyLocalAddresses = true;
     for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
                                                        ? std::string("100.96.0.1/24")
                                                        : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
@@ -239,6 +240,7 @@ int runAgent(int argc, char** argv) {
 
   // 10. Userspace WireGuard.
   std::unique_ptr<wg::Runner> runner;
+  std::unique_ptr<carrier::Manager> carrierManager;
   std::unique_ptr<tunnelprobe::Responder> probeResponder;
   if (st.cfg.EnableUserspaceWG) {
     // 10.1 NAT egress interface.
@@ -265,7 +267,20 @@ int runAgent(int argc, char** argv) {
       relay = prepared.get();
       stopIfSignalled();
     }
-    // 10.6 The kernel carrier joins here with its component.
+    // 10.6 Kernel carrier, kept registered by its own loop.
+    if (st.cfg.EnableCarrier && !relay.nodeKeyHex.empty()) {
+      carrier::ManagerConfig cc{st.cfg.CarrierInterface, st.cfg.CarrierPrivateKeyFile, st.cfg.CarrierRegisterURL,
+                                st.cfg.WGListenPort, nullptr};
+      if (auto m = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner); !m) {
+        common::logf("[device-agent] kernel carrier disabled: {}", m.error().message());
+      } else {
+        carrierManager = std::move(*m);
+        st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
+        exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
+        CarrierLoopDeps cd{&client, carrierManager.get(), relay.nodeKeyHex, st.cfg.CarrierRefreshPeriod, relay.token};
+        asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
+      }
+    }
 
     // 10.7-10.8 The WireGuard runner.
     int level = parseWGLogLevel(st.cfg.WGLogLevel);

@@ -1,5 +1,6 @@
 // Flows to targets: the target policy, name resolution with its cache, the
 // open requests and the byte copying of TCP and UDP flows.
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -97,6 +98,24 @@ bool Runner::targetAllowed(const common::IP& ip) const {
   if (!isPublicTarget(ip)) return false;
   for (const auto& p : cfg_.DeniedTargetPrefixes)
     if (p.contains(ip)) return false;
+  if (cfg_.DenyLocalAddresses) {
+    std::lock_guard lk(localMu_);
+    auto now = Steady::now();
+    if (now - localAddrsAt_ > std::chrono::seconds(5)) {
+      localAddrs_.clear();
+      ifaddrs* list = nullptr;
+      if (::getifaddrs(&list) == 0) {
+        for (auto* a = list; a; a = a->ifa_next)
+          if (a->ifa_addr)
+            if (auto local = common::IP::from(a->ifa_addr)) localAddrs_.push_back(local->unmap());
+        ::freeifaddrs(list);
+      }
+      localAddrsAt_ = now;
+    }
+    common::IP want = ip.unmap();
+    for (const auto& l : localAddrs_)
+      if (l.bytes == want.bytes && l.v4 == want.v4) return false;
+  }
   return true;
 }
 

@@ -93,6 +93,7 @@ TEST_F(EgressNetnsTest, PolicyJudgesTheAddressThatIsDialled) {
     co_return common::fail("lookup " + host + ": no such host");
   };
   c.DeniedTargetPrefixes = {*common::Prefix::parse("100.96.0.0/24")};
+  c.DenyLocalAddresses = true;
   h.startRunner(std::move(c));
   ASSERT_TRUE(h.relay->waitSession(0, 10s));
   struct Case {
@@ -115,6 +116,9 @@ TEST_F(EgressNetnsTest, PolicyJudgesTheAddressThatIsDialled) {
       {"p-ula", "open_tcp", "fd00::1", 80, "target_rejected"},
       {"p-own-net", "open_tcp", "own.test", 80, "target_rejected"},
       {"p-own-ip", "open_tcp", "100.96.0.1", 80, "target_rejected"},
+      // The device's own uplink address is public, but its own.
+      {"p-own-uplink", "open_tcp", "198.51.100.1", 51822, "target_rejected"},
+      {"p-own-uplink-v6", "open_tcp", "2001:db8:51::1", 51822, "target_rejected"},
   };
   for (const auto& cs : cases) ASSERT_TRUE(h.open(cs.type, cs.flow, cs.host, cs.port));
   for (const auto& cs : cases) {

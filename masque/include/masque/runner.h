@@ -74,6 +74,9 @@ struct Config {
   // device's own (its tunnel and packet-egress networks). Checked with the
   // resolved address, like the rest of the policy.
   std::vector<common::Prefix> DeniedTargetPrefixes;
+  // Refuses every address on the device's own interfaces (read at most every
+  // few seconds), so a relay cannot reach services bound to them.
+  bool DenyLocalAddresses = false;
   // The reconnect delays; tests shorten them. 0: 1 s and 30 s.
   std::chrono::nanoseconds ReconnectInitialDelay{};
   std::chrono::nanoseconds ReconnectMaxDelay{};
@@ -164,6 +167,10 @@ class Runner : public std::enable_shared_from_this<Runner> {
     std::chrono::steady_clock::time_point expiresAt;
   };
   struct Inflight;
+  mutable std::mutex localMu_;
+  mutable std::vector<common::IP> localAddrs_;
+  mutable std::chrono::steady_clock::time_point localAddrsAt_{};
+
   mutable std::mutex resolveMu_;
   std::map<std::string, ResolveEntry> resolveCache_;
   std::map<std::string, std::shared_ptr<Inflight>> resolveInflight_;
