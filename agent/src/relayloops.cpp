@@ -152,6 +152,49 @@ asio::awaitable<Status> probeDerpWebSocket(common::Context ctx, std::string endp
   co_return co_await (*conn)->close(ctx, 1000, "");
 }
 
+asio::awaitable<void> runDeviceCarrierLoop(common::Context ctx, CarrierLoopDeps d) {
+  if (!d.client || !d.manager) co_return;
+  std::string local = common::toLower(common::trimSpace(d.nodeKeyHex));
+  std::string announced;
+  auto ensure = [&](const backend::DerpTokenResponse& r) -> asio::awaitable<bool> {
+    auto key = normalizeWireguardKeyToHex(r.NodePublicKey);
+    if (!key || *key != local) {
+      common::logLine("[device-agent] kernel carrier token node mismatch");
+      co_return false;
+    }
+    std::string ws(common::trimSpace(r.WsEndpoint)), token(common::trimSpace(r.Token));
+    if (ws.empty() || token.empty()) co_return false;
+    auto [ectx, cancel] = ctx.withTimeout(seconds(15));
+    auto st = co_await d.manager->Ensure(ectx, ws, token, "");
+    cancel();
+    if (!st) {
+      common::logf("[device-agent] kernel carrier registration failed: {}", st.error().message());
+      co_return false;
+    }
+    if (st->AddressCIDR != announced) {
+      common::logf("[device-agent] kernel carrier ready (address={} relay={})", st->AddressCIDR, st->RelayEndpoint);
+      announced = st->AddressCIDR;
+    }
+    co_return true;
+  };
+  backend::DerpTokenResponse last = d.startup;
+  if (!co_await ensure(last)) last = {};
+  auto period = d.period < seconds(15) ? nanoseconds(seconds(45)) : d.period;
+  while (!ctx.done()) {
+    if (!(co_await common::sleepFor(ctx, period))) co_return;
+    auto [fctx, cancel] = ctx.withTimeout(seconds(15));
+    auto r = co_await d.client->GetDerpToken(fctx);
+    cancel();
+    if (ctx.done()) co_return;
+    if (!r) {
+      common::logf("[device-agent] kernel carrier token refresh failed: {}", r.error().message());
+    } else {
+      last = *r;
+    }
+    if (!common::trimSpace(last.Token).empty()) (void)co_await ensure(last);
+  }
+}
+
 asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client* client, std::string wgPublicKey,
                                            bool probe) {
   RelayStartup out;

@@ -327,6 +327,7 @@ int runAgent(int argc, char** argv) {
     ReconcilerDeps deps;
     deps.client = &client;
     deps.runner = runner.get();
+    if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
     asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
     if (st.cfg.EnablePunch) {
       PunchDeps punchDeps;

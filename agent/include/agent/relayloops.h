@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "backend/backend.h"
+#include "carrier/carrier.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "wg/runner.h"
@@ -49,6 +50,18 @@ boost::asio::awaitable<void> runDerpActiveRelayReporter(common::Context ctx, bac
 // at once: "missing ws endpoint/token/node key" when any is blank.
 boost::asio::awaitable<common::Status> probeDerpWebSocket(common::Context ctx, std::string endpoint,
                                                           std::string token, std::string nodeKey);
+
+struct CarrierLoopDeps {
+  backend::Client* client = nullptr;
+  carrier::Manager* manager = nullptr;
+  std::string nodeKeyHex;
+  std::chrono::nanoseconds period = std::chrono::seconds(45);  // below 15 s: 45 s
+  backend::DerpTokenResponse startup;
+};
+
+// Keeps the kernel carrier registered with the relay token it fetches on
+// every tick; logs "ready" once per new carrier address.
+boost::asio::awaitable<void> runDeviceCarrierLoop(common::Context ctx, CarrierLoopDeps deps);
 
 // What start-up learns about the relay before the runner starts.
 struct RelayStartup {
