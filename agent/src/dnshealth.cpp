@@ -22,7 +22,11 @@ asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTa
     };
   }
   // Interceptor commands block on iptables: never on the control-plane executor.
-  auto blocking = [](const std::function<common::Status()>& f) { return common::offload([f] { return f(); }); };
+  // The functions live in t for the whole loop; offload takes only a pointer
+  // (see common::offload on captures).
+  auto blocking = [](const std::function<common::Status()>& f) {
+    return common::offload([p = &f] { return (*p)(); });
+  };
 
   int failures = 0;
   while (co_await ticker(ctx)) {
