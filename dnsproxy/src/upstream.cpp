@@ -1,5 +1,6 @@
 #include "dnsproxy/upstream.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -15,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/fd.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "dnsproxy/message.h"
@@ -58,25 +61,76 @@ std::string lowerNoDot(std::string_view h) {
   return s;
 }
 
+using Clock = Context::Clock;
+
+// An attempt ends with ctx (the query's context) or at its deadline,
+// whichever comes first. Attempt deadlines are plain times bounded by
+// timers on the sockets rather than child contexts: a context per attempt
+// and per nameserver cost more than the exchange itself.
 class namedResolver {
  public:
   virtual ~namedResolver() = default;
-  virtual asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) = 0;
+  // The query is read before the first suspension only by callers that
+  // keep it alive across the call, as every caller here does.
+  virtual asio::awaitable<Result<std::string>> Exchange(const Context& ctx, Clock::time_point deadline,
+                                                        const std::string& query) = 0;
   virtual const std::string& Name() const = 0;
 };
 
-// The error of a failed socket step: the context's when it ended the step.
-Error stepError(const Context& ctx, std::string_view op, const boost::system::error_code& ec) {
+Clock::time_point earlier(const Context& ctx, Clock::time_point deadline) {
+  auto d = ctx.deadline();
+  return d && *d < deadline ? *d : deadline;
+}
+
+// What is left split over the attempts left, at most 1 s (1 s without a
+// deadline, 1 ms at least).
+std::chrono::nanoseconds attemptBudget(std::optional<Clock::duration> left, int attemptsLeft) {
+  using namespace std::chrono;
+  nanoseconds budget = seconds(1);
+  if (left) {
+    budget = duration_cast<nanoseconds>(*left) / std::max(attemptsLeft, 1);
+    if (budget > seconds(1)) budget = seconds(1);
+    if (budget <= nanoseconds::zero()) budget = milliseconds(1);
+  }
+  return budget;
+}
+// The error of a failed socket step: the context's when it ended the step,
+// a deadline error when the attempt's time ran out.
+Error stepError(const Context& ctx, Clock::time_point deadline, std::string_view op,
+                const boost::system::error_code& ec) {
   if (auto e = ctx.err()) return *e;
+  if (Clock::now() >= deadline) return common::deadlineExceededError();
   return asioError(op, ec);
 }
+
+// Closes the socket when the deadline passes, so every pending operation on
+// it fails; cancelled when the guard goes. Whether it fired is told by the
+// clock, never by the handler, which may run after the guard is gone.
+template <class Socket>
+class CloseAtDeadline {
+ public:
+  CloseAtDeadline(const std::shared_ptr<Socket>& s, Clock::time_point deadline)
+      : timer_(s->get_executor(), deadline) {
+    timer_.async_wait([weak = std::weak_ptr<Socket>(s)](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) {
+        boost::system::error_code ignored;
+        s->close(ignored);
+      }
+    });
+  }
+
+ private:
+  asio::steady_timer timer_;  // its destructor cancels the wait
+};
 
 // Connected UDP sockets to nameservers, kept per io_context (as a service,
 // so they go with it) for reuse by later queries: opening, connecting,
 // registering and closing a socket per query cost more than the exchange.
 // A socket is only ever used by one exchange at a time, comes back only
-// after a clean answer, has anything late drained before reuse, and retires
-// after a few dozen queries so that its source port keeps changing.
+// after a clean answer (anything late that arrives on it later carries
+// another query's ID and is skipped), and retires after a few dozen queries
+// so that its source port keeps changing.
 class UdpSocketPool : public asio::execution_context::service {
  public:
   using key_type = UdpSocketPool;
@@ -86,6 +140,9 @@ class UdpSocketPool : public asio::execution_context::service {
 
   struct Lease {
     std::shared_ptr<udp::socket> sock;
+    // Room for the largest datagram, kept with the socket and left
+    // uninitialised: only the pages answers touch become resident.
+    std::unique_ptr<char[]> buf;
     int uses = 0;
   };
 
@@ -115,53 +172,54 @@ class UdpSocketPool : public asio::execution_context::service {
   std::map<std::string, std::vector<Lease>> idle_;
 };
 
-asio::awaitable<Result<std::string>> exchangeDNSUDP(Context ctx, common::IP ip, std::string query) {
+asio::awaitable<Result<std::string>> exchangeDNSUDP(const Context& ctx, Clock::time_point deadline,
+                                                   const common::IP& ip, const std::string& query) {
   auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<UdpSocketPool>(asio::query(ex, asio::execution::context));
   std::string server = ip.toString();
   auto lease = pool.take(server);
-  if (lease) {
-    // Whatever arrived since the last answer (a duplicate, a late reply) is not ours.
-    char junk[512];
-    while (::recv(lease->sock->native_handle(), junk, sizeof junk, MSG_DONTWAIT) >= 0) {
-    }
-  } else {
+  if (!lease) {
     lease.emplace();
     lease->sock = std::make_shared<udp::socket>(ex);
+    lease->buf = std::make_unique_for_overwrite<char[]>(kMaxMessageSize);
     boost::system::error_code ec;
     auto addr = asio::ip::make_address(server, ec);
     if (ec) co_return std::unexpected(Error("bad nameserver address " + server));
     udp::endpoint ep(addr, 53);
     if (auto st = openSocket(*lease->sock, ep.protocol()); !st) co_return std::unexpected(st.error());
     lease->sock->connect(ep, ec);
-    if (ec) co_return std::unexpected(stepError(ctx, "dial udp", ec));
+    if (ec) co_return std::unexpected(stepError(ctx, deadline, "dial udp", ec));
   }
   auto sock = lease->sock;
+  char* buf = lease->buf.get();
   std::optional<CloseOnDone<udp::socket>> closer(std::in_place, ctx, sock);
+  std::optional<CloseAtDeadline<udp::socket>> timer(std::in_place, sock, deadline);
   auto [wec, wn] = co_await sock->async_send(asio::buffer(query), tuple_awaitable);
-  if (wec) co_return std::unexpected(stepError(ctx, "write udp", wec));
-  // Room for the largest datagram, left uninitialised: zeroing 64 KiB per
-  // query cost more than the exchange itself.
-  auto buf = std::make_unique_for_overwrite<char[]>(kMaxMessageSize);
+  if (wec) co_return std::unexpected(stepError(ctx, deadline, "write udp", wec));
   std::size_t rn = 0;
   for (;;) {
-    auto [rec, n] = co_await sock->async_receive(asio::buffer(buf.get(), kMaxMessageSize), tuple_awaitable);
-    if (rec) co_return std::unexpected(stepError(ctx, "read udp", rec));
+    auto [rec, n] = co_await sock->async_receive(asio::buffer(buf, kMaxMessageSize), tuple_awaitable);
+    if (rec) co_return std::unexpected(stepError(ctx, deadline, "read udp", rec));
     rn = n;
-    // A datagram with another ID (a late answer to an earlier query on this
-    // socket, or a forgery) is not the answer: keep waiting within ctx.
+    // A datagram with another ID (a late answer or duplicate for an earlier
+    // query on this socket, or a forgery) is not the answer: keep waiting
+    // until the deadline.
     if (rn < 2 || query.size() < 2 || (buf[0] == query[0] && buf[1] == query[1])) break;
   }
-  std::string resp(buf.get(), rn);
-  // Reuse only a socket that no end of ctx can have closed (a close posted
-  // before the registration went would land on the next user) and that got
-  // the answer to this query.
+  std::string resp(buf, rn);
+  // Reuse only a socket that neither an end of ctx (a close posted before
+  // the registration went would land on the next user) nor the deadline
+  // timer can have closed, and that got the answer to this query. Before
+  // the deadline the timer has not fired, so cancelling it here holds.
   closer.reset();
-  if (!ctx.done() && sock->is_open() && rn >= kHeaderSize) pool.give(server, std::move(*lease));
+  timer.reset();
+  if (!ctx.done() && Clock::now() < deadline && sock->is_open() && rn >= kHeaderSize)
+    pool.give(server, std::move(*lease));
   co_return resp;
 }
 
-asio::awaitable<Result<std::string>> exchangeDNSTCP(Context ctx, common::IP ip, std::string query) {
+asio::awaitable<Result<std::string>> exchangeDNSTCP(const Context& ctx, Clock::time_point deadline,
+                                                   const common::IP& ip, const std::string& query) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<tcp::socket>(ex);
   boost::system::error_code ec;
@@ -170,74 +228,143 @@ asio::awaitable<Result<std::string>> exchangeDNSTCP(Context ctx, common::IP ip, 
   tcp::endpoint ep(addr, 53);
   if (auto st = openSocket(*sock, ep.protocol()); !st) co_return std::unexpected(st.error());
   CloseOnDone<tcp::socket> closer(ctx, sock);
+  CloseAtDeadline<tcp::socket> timer(sock, deadline);
   auto [cec] = co_await sock->async_connect(ep, tuple_awaitable);
-  if (cec) co_return std::unexpected(stepError(ctx, "dial tcp", cec));
+  if (cec) co_return std::unexpected(stepError(ctx, deadline, "dial tcp", cec));
   if (query.size() > kMaxMessageSize) co_return std::unexpected(Error("DNS query exceeds DNS message limit"));
   std::string out;
   out.push_back(char(query.size() >> 8));
   out.push_back(char(query.size() & 0xff));
   out += query;
   auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(out), tuple_awaitable);
-  if (wec) co_return std::unexpected(stepError(ctx, "write tcp", wec));
+  if (wec) co_return std::unexpected(stepError(ctx, deadline, "write tcp", wec));
   std::array<uint8_t, 2> lenBuf{};
   auto [lec, ln] = co_await asio::async_read(*sock, asio::buffer(lenBuf), tuple_awaitable);
-  if (lec) co_return std::unexpected(stepError(ctx, "read tcp", lec));
+  if (lec) co_return std::unexpected(stepError(ctx, deadline, "read tcp", lec));
   std::size_t len = (std::size_t(lenBuf[0]) << 8) | lenBuf[1];
   if (len <= 11) co_return std::unexpected(common::errorf("short DNS TCP response length: {}", len));
   std::string resp(len, '\0');
   auto [bec, bn] = co_await asio::async_read(*sock, asio::buffer(resp), tuple_awaitable);
-  if (bec) co_return std::unexpected(stepError(ctx, "read tcp", bec));
+  if (bec) co_return std::unexpected(stepError(ctx, deadline, "read tcp", bec));
   co_return resp;
 }
 
 class systemResolver : public namedResolver {
  public:
   systemResolver(std::string path, std::vector<common::IP> excluded)
-      : path_(std::move(path)), excluded_(std::move(excluded)) {}
+      : path_(std::move(path)), excluded_(std::move(excluded)) {
+    startWatch();
+  }
   const std::string& Name() const override { return name_; }
 
-  asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
+  asio::awaitable<Result<std::string>> Exchange(const Context& ctx, Clock::time_point deadline,
+                                                const std::string& query) override {
     auto servers = nameservers();
     if (!servers) co_return std::unexpected(servers.error());
     std::vector<std::string> notes;
-    int n = int(servers->size());
+    int n = int((*servers)->size());
     for (int i = 0; i < n; ++i) {
-      const auto& ip = (*servers)[std::size_t(i)];
-      auto [actx, cancel] = ctx.withTimeout(nameserverAttemptBudget(ctx, n - i));
-      auto r = co_await exchangeDNSUDP(actx, ip, query);
-      if (r && truncated(*r)) r = co_await exchangeDNSTCP(actx, ip, query);
-      cancel();
+      const auto& ip = (**servers)[std::size_t(i)];
+      auto now = Clock::now();
+      auto at = now + attemptBudget(deadline - now, n - i);
+      auto r = co_await exchangeDNSUDP(ctx, at, ip, query);
+      if (r && truncated(*r)) r = co_await exchangeDNSTCP(ctx, at, ip, query);
       if (r) co_return std::move(*r);
       notes.push_back(fmt::format("{}: {}", ip.toString(), r.error().message()));
-      if (ctx.done()) break;
+      if (ctx.done() || Clock::now() >= deadline) break;
     }
     co_return std::unexpected(Error("system DNS failed: " + joinNotes(notes)));
   }
 
  private:
+  using Servers = std::shared_ptr<const std::vector<common::IP>>;
+
   // The file changes under DHCP and resolvconf, so every query looks at it;
   // it is parsed again only when its identity, size or times changed. File
   // times are coarse (a clock tick), so a file changed within the last
   // second is never trusted to the cache: a same-size rewrite in the same
-  // tick would otherwise go unseen.
-  Result<std::vector<common::IP>> nameservers() {
+  // tick would otherwise go unseen. While the cached file is a plain file
+  // (not a symlink) in a watched directory, an empty inotify queue stands
+  // for the stat: nothing in the directory changed since the file was
+  // looked at. Any event at all sends the query back to the stat.
+  Result<Servers> nameservers() {
+    {
+      std::lock_guard lk(mu_);
+      if (cachedKey_ && watchTrusted_ && !directoryChanged()) return cached_;
+      watchTrusted_ = false;
+    }
     struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) return readNameservers(path_, excluded_);  // gives the error
+    if (::stat(path_.c_str(), &st) != 0) {  // gives the error
+      auto r = readNameservers(path_, excluded_);
+      if (!r) return std::unexpected(r.error());
+      return std::make_shared<const std::vector<common::IP>>(std::move(*r));
+    }
     FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
                 st.st_ctim.tv_nsec};
     {
       std::lock_guard lk(mu_);
-      if (cachedKey_ && *cachedKey_ == key) return cached_;
+      if (cachedKey_ && *cachedKey_ == key) {
+        watchTrusted_ = watchable();
+        return cached_;
+      }
     }
     auto r = readNameservers(path_, excluded_);
+    if (!r) return std::unexpected(r.error());
+    auto servers = std::make_shared<const std::vector<common::IP>>(std::move(*r));
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    if (r && now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2) {
+    if (now.tv_sec - std::max(st.st_mtim.tv_sec, st.st_ctim.tv_sec) >= 2) {
       std::lock_guard lk(mu_);
       cachedKey_ = key;
-      cached_ = *r;
+      cached_ = servers;
+      watchTrusted_ = watchable();
     }
-    return r;
+    return servers;
+  }
+
+  // Under mu_. Reads (and so empties) the watch queue: true when anything
+  // happened in the directory. A watch that went away (the directory was
+  // removed or moved) ends the watching for good.
+  bool directoryChanged() {
+    if (!notify_) return true;
+    alignas(inotify_event) char buf[4096];
+    bool changed = false;
+    for (;;) {
+      ssize_t n = ::read(notify_.get(), buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) notify_.reset();
+        break;
+      }
+      changed = true;
+      for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
+        auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
+        if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) notify_.reset();
+        off += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+      if (!notify_) break;
+    }
+    return changed || !notify_;
+  }
+
+  // Under mu_: whether the watch can vouch for the file at path_. A symlink
+  // (as /etc/resolv.conf often is) changes where the watch cannot see.
+  bool watchable() const {
+    if (!notify_) return false;
+    struct stat lst {};
+    return ::lstat(path_.c_str(), &lst) == 0 && S_ISREG(lst.st_mode);
+  }
+
+  void startWatch() {
+    std::string dir = path_;
+    auto slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+    common::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!fd) return;  // no watch: every query stats the file
+    uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+    if (::inotify_add_watch(fd.get(), dir.c_str(), mask) < 0) return;
+    notify_ = std::move(fd);
   }
 
   struct FileKey {
@@ -256,7 +383,9 @@ class systemResolver : public namedResolver {
   std::vector<common::IP> excluded_;
   std::mutex mu_;
   std::optional<FileKey> cachedKey_;
-  std::vector<common::IP> cached_;
+  Servers cached_;
+  common::UniqueFd notify_;    // inotify on the file's directory; empty when unavailable
+  bool watchTrusted_ = false;  // the cache was confirmed by a stat with the watch in place
 };
 
 // DoH over HTTP/2 when the server offers it (chosen by ALPN on the first
@@ -315,7 +444,18 @@ class dohResolver : public namedResolver {
 
   const std::string& Name() const override { return name_; }
 
-  asio::awaitable<Result<std::string>> Exchange(Context ctx, std::string query) override {
+  asio::awaitable<Result<std::string>> Exchange(const Context& parent, Clock::time_point deadline,
+                                                const std::string& query) override {
+    auto [ctx, cancel] = parent.withDeadline(deadline);
+    auto r = co_await exchangeWithin(ctx, query);
+    cancel();
+    co_return r;
+  }
+
+ private:
+  enum class Mode { Unknown, H2, H1 };
+
+  asio::awaitable<Result<std::string>> exchangeWithin(Context ctx, const std::string& query) {
     if (mode_.load() == Mode::Unknown) {
       auto chosen = co_await asio::co_spawn(ioc_, chooseProtocol(ctx), asio::use_awaitable);
       if (!chosen) co_return std::unexpected(chosen.error());
@@ -324,11 +464,11 @@ class dohResolver : public namedResolver {
                                      {"content-type", "application/dns-message"}};
     net::Response resp;
     if (mode_.load() == Mode::H2) {
-      auto r = co_await pool_->request(ctx, "POST", target_, std::move(headers), std::move(query), kDoHBodyLimit);
+      auto r = co_await pool_->request(ctx, "POST", target_, std::move(headers), query, kDoHBodyLimit);
       if (!r) co_return std::unexpected(r.error());
       resp = std::move(*r);
     } else {
-      net::Request req{"POST", origin_ + target_, std::move(headers), std::move(query), kDoHBodyLimit};
+      net::Request req{"POST", origin_ + target_, std::move(headers), query, kDoHBodyLimit};
       auto r = co_await https_->request(ctx, std::move(req));
       if (!r) co_return std::unexpected(r.error());
       resp = std::move(*r);
@@ -339,9 +479,6 @@ class dohResolver : public namedResolver {
     if (resp.bodyError) co_return std::unexpected(*resp.bodyError);
     co_return std::move(resp.body);
   }
-
- private:
-  enum class Mode { Unknown, H2, H1 };
 
   // One TLS connection offering both protocols; the server's pick holds for
   // the life of the resolver.
@@ -407,9 +544,7 @@ class failoverResolver : public Resolver {
     if (resolvers_.empty()) co_return common::fail("no DNS upstreams configured");
     std::vector<std::string> notes;
     for (const auto& r : resolvers_) {
-      auto [actx, cancel] = ctx.withTimeout(attemptTimeout_);
-      auto resp = co_await r->Exchange(actx, query);
-      cancel();
+      auto resp = co_await r->Exchange(ctx, earlier(ctx, Clock::now() + attemptTimeout_), query);
       if (!resp) {
         notes.push_back(fmt::format("{}: {}", r->Name(), resp.error().message()));
       } else if (const char* bad = responseProblem(query, *resp)) {
@@ -439,14 +574,7 @@ std::vector<std::string> bootstrapOrder(const std::vector<std::string>& addrs, u
 }
 
 std::chrono::nanoseconds nameserverAttemptBudget(const Context& ctx, int attemptsLeft) {
-  using namespace std::chrono;
-  nanoseconds budget = seconds(1);
-  if (auto left = ctx.remaining()) {
-    budget = duration_cast<nanoseconds>(*left) / std::max(attemptsLeft, 1);
-    if (budget > seconds(1)) budget = seconds(1);
-    if (budget <= nanoseconds::zero()) budget = milliseconds(1);
-  }
-  return budget;
+  return attemptBudget(ctx.remaining(), attemptsLeft);
 }
 
 Result<std::vector<common::IP>> readNameservers(const std::string& path, const std::vector<common::IP>& excluded) {
