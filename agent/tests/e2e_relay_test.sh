@@ -10,14 +10,22 @@
 #   2. the relay stops accepting the device's token (secret rotation): the
 #      agent fetches one new token, reconnects, and traffic resumes;
 #   3. the relay's first endpoint dies: the agent moves to the fallback,
-#      reports the active relay once, and traffic resumes.
+#      reports the active relay once, and traffic resumes;
+#   4. the kernel carrier registers at the relay and gets one peer,
+#      keep-alive 25 s and the route; an unchanged re-registration leaves
+#      the interface alone; a changed address rebuilds it, "ready" once each.
+#
+# Stood in for: the kernel's WireGuard interface type, which these machines
+# lack. A PATH shim turns `ip link add dev X type wireguard` into Debian's
+# wireguard-go creating X; every other ip and wg command (address, peer,
+# keep-alive, route, deletion) runs for real against that interface.
 #
 # usage: e2e_relay_test.sh BUILD_DIR   (as root)
 set -euo pipefail
 BUILD=${1:?usage: e2e_relay_test.sh BUILD_DIR}
 [[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
-for t in wg iptables ping curl; do command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }; done
+for t in wg wireguard-go iptables ping curl; do command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }; done
 
 P=tvr$$
 SVC=$P-svc DEV=$P-dev ND=$P-nd
@@ -31,6 +39,7 @@ cleanup() {
     kill -9 "$p" 2>/dev/null
   done
   exec 3>&- 2>/dev/null
+  [ -n "${CAR:-}" ] && ip netns exec "$DEV" ip link delete "$CAR" 2>/dev/null
   for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
   rm -rf "$STATE"
 }
@@ -105,13 +114,27 @@ cat "$STATE/backend/ca.pem" "$STATE/relay/ca.pem" >"$STATE/cas.pem"
 admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S1\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
 admin PUT /admin/peers "{\"device_id\":\"dev-relay\",\"peers\":[{\"peer_public_key\":\"$ND_PUB\",\"preshared_key\":\"\",\"assigned_ip\":\"10.180.0.2\"}]}" >/dev/null
 
+# The kernel WireGuard stand-in (see the head of this file).
+CAR=tvrc$$
+mkdir -p "$STATE/shim"
+REAL_IP=$(command -v ip)
+cat >"$STATE/shim/ip" <<SHIM
+#!/bin/sh
+if [ "\$1 \$2 \$3" = "link add dev" ] && [ "\$5 \$6" = "type wireguard" ] && [ \$# -eq 6 ]; then
+  exec wireguard-go "\$4" >>"$STATE/carrier-wg.log" 2>&1
+fi
+exec "$REAL_IP" "\$@"
+SHIM
+chmod +x "$STATE/shim/ip"
+
 # The device.
-ip netns exec "$DEV" env -i PATH="$PATH" \
+ip netns exec "$DEV" env -i PATH="$STATE/shim:$PATH" \
   DEVICE_ID=dev-relay API_URL="https://localhost:8443" \
   DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
   ENABLE_USERSPACE_WG=1 WG_INTERFACE=tvr0 WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
   WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-svc WG_LOG_LEVEL=error \
-  ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
+  ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=1 TOVEK_CARRIER_INTERFACE=$CAR \
+  TOVEK_CARRIER_PRIVATE_KEY_FILE="$STATE/device/carrier/carrier.key" TOVEK_CARRIER_REFRESH_SECONDS=15 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 \
   ENABLE_ENDPOINT_REPORTER=0 TOVEK_DERP_DEBUG=1 DERP_PROBE=1 \
   LISTEN_ADDR=127.0.0.1:51822 SSL_CERT_FILE="$STATE/cas.pem" \
   "$BUILD/agent/tovek-device-agent" >"$STATE/agent.log" 2>&1 &
@@ -164,4 +187,29 @@ sleep 2
 after=$(reports)
 [ $((after - before)) -eq 1 ] || fail "expected one active relay report, saw $((after - before))"
 echo "ok: fallback relay reported once, traffic resumed"
+# 4. Kernel carrier. The backend now names the surviving endpoint first,
+# as it would once the first relay is gone; registration goes there.
+admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+in_dev() { in_ns "$DEV" "$@"; }
+wait_for 20 grep -q 'kernel carrier ready (address=100.96.0.2/32 relay=127.0.0.1:51900)' "$STATE/agent.log" \
+  || fail "kernel carrier not ready"
+[ "$(in_dev wg show "$CAR" peers | wc -l)" -eq 1 ] || fail "carrier should have one peer"
+in_dev wg show "$CAR" persistent-keepalive | grep -q '[[:space:]]25$' || fail "carrier keep-alive is not 25 s"
+in_dev wg show "$CAR" allowed-ips | grep -q '100.96.0.0/24' || fail "carrier peer lacks the carrier network"
+in_dev ip route show 100.96.0.0/24 | grep -q "dev $CAR" || fail "no carrier route"
+in_dev ip -4 addr show dev "$CAR" | grep -q '100.96.0.2/32' || fail "no carrier address"
+ifindex=$(in_dev cat "/sys/class/net/$CAR/ifindex")
+regs() { relay stats; sleep 0.3; grep '^stats' "$STATE/relay.log" | tail -1 | sed 's/.*registrations=//'; }
+r0=$(regs)
+wait_for 40 bash -c "[ \$(echo stats >&3; sleep 0.3; grep '^stats' '$STATE/relay.log' | tail -1 | sed 's/.*registrations=//') -gt $r0 ]" \
+  || fail "carrier not re-registered"
+[ "$(in_dev cat "/sys/class/net/$CAR/ifindex")" = "$ifindex" ] || fail "unchanged re-registration rebuilt the interface"
+[ "$(grep -c 'kernel carrier ready' "$STATE/agent.log")" -eq 1 ] || fail "ready logged more than once"
+echo "ok: carrier registered, configured, and left alone when unchanged"
+relay carrier-address 100.96.0.9/32
+wait_for 40 grep -q 'kernel carrier ready (address=100.96.0.9/32' "$STATE/agent.log" || fail "carrier address change not applied"
+wait_for 10 bash -c "ip netns exec '$DEV' ip -4 addr show dev '$CAR' | grep -q 100.96.0.9/32" || fail "new carrier address missing"
+[ "$(in_dev wg show "$CAR" peers | wc -l)" -eq 1 ] || fail "rebuilt carrier should have one peer"
+[ "$(grep -c 'kernel carrier ready' "$STATE/agent.log")" -eq 2 ] || fail "ready not logged once for the new address"
+echo "ok: carrier address change rebuilt the interface"
 echo PASS
