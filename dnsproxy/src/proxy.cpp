@@ -1,6 +1,9 @@
 #include "dnsproxy/proxy.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -8,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -283,22 +287,63 @@ Snapshot Proxy::Snapshot() const {
 }
 
 asio::awaitable<void> Proxy::serveUDP() {
-  // One receive buffer for the loop; each admitted datagram is copied out.
-  std::vector<char> buf(kMaxMessageSize);
+  // Datagrams are taken up to a batch at a time with one recvmmsg; the
+  // socket is waited on only once a batch came back short, and that wait
+  // re-checks readiness, so nothing that arrived meanwhile is missed. One
+  // receive area for the loop (untouched pages never become resident); each
+  // admitted datagram is copied out.
+  constexpr unsigned kBatch = 16;
+  struct Batch {
+    std::array<mmsghdr, kBatch> msgs;
+    std::array<iovec, kBatch> iov;
+    std::array<sockaddr_storage, kBatch> from;
+  };
+  auto area = std::make_unique_for_overwrite<char[]>(std::size_t(kBatch) * kMaxMessageSize);
+  auto batch = std::make_unique<Batch>();
+  auto& [msgs, iov, from] = *batch;
+  bool wait = true;
   for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await udpConn_->async_receive_from(asio::buffer(buf), from, tuple_awaitable);
-    if (ec) {
-      if (!life_.done() && !closedError(ec)) logger_(fmt::format("[device-agent] DNS proxy UDP read failed: {}", asioError("read udp", ec)));
+    if (wait) {
+      auto [ec] = co_await udpConn_->async_wait(udp::socket::wait_read, tuple_awaitable);
+      if (ec) {
+        if (!life_.done() && !closedError(ec)) logger_(fmt::format("[device-agent] DNS proxy UDP read failed: {}", asioError("read udp", ec)));
+        break;
+      }
+    }
+    for (unsigned i = 0; i < kBatch; ++i) {
+      iov[i] = {area.get() + std::size_t(i) * kMaxMessageSize, kMaxMessageSize};
+      msgs[i].msg_hdr = {};
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_len = 0;
+    }
+    int n = ::recvmmsg(udpConn_->native_handle(), msgs.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      int err = errno;
+      wait = true;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+      if (!life_.done()) logger_(fmt::format("[device-agent] DNS proxy UDP read failed: {}", common::systemError("read udp", err)));
       break;
     }
-    auto ip = common::IP::from(from.data());
-    if (!ip || !clientAllowed(*ip) || !acquire()) {
-      rejected_++;
-      continue;
+    for (int i = 0; i < n; ++i) {
+      auto* sa = reinterpret_cast<const sockaddr*>(&from[std::size_t(i)]);
+      auto ip = common::IP::from(sa);
+      if (!ip || !clientAllowed(*ip) || !acquire()) {
+        rejected_++;
+        continue;
+      }
+      udp::endpoint ep;
+      std::memcpy(ep.data(), sa, msgs[std::size_t(i)].msg_hdr.msg_namelen);
+      ep.resize(msgs[std::size_t(i)].msg_hdr.msg_namelen);
+      taskStarted();
+      asio::co_spawn(ioc_, handleUDP(std::string(static_cast<const char*>(iov[std::size_t(i)].iov_base), msgs[std::size_t(i)].msg_len), ep),
+                     asio::detached);
     }
-    taskStarted();
-    asio::co_spawn(ioc_, handleUDP(std::string(buf.data(), n), from), asio::detached);
+    // A full batch: more may be waiting. Let the queries just taken start first.
+    wait = n < int(kBatch);
+    if (!wait) co_await asio::post(ioc_, tuple_awaitable);
   }
   taskEnded();
 }
