@@ -284,9 +284,9 @@ class systemResolver : public namedResolver {
   // times are coarse (a clock tick), so a file changed within the last
   // second is never trusted to the cache: a same-size rewrite in the same
   // tick would otherwise go unseen. While the cached file is a plain file
-  // (not a symlink) in a watched directory, an empty inotify queue stands
-  // for the stat: nothing in the directory changed since the file was
-  // looked at. Any event at all sends the query back to the stat.
+  // (not a symlink) in a watched directory, an inotify queue without news
+  // of that name stands for the stat: nothing happened to the file since it
+  // was looked at. Any such event sends the query back to the stat.
   Result<Servers> nameservers() {
     {
       std::lock_guard lk(mu_);
@@ -323,7 +323,7 @@ class systemResolver : public namedResolver {
   }
 
   // Under mu_. Reads (and so empties) the watch queue: true when anything
-  // happened in the directory. A watch that went away (the directory was
+  // happened to the file's name or the directory itself. A watch that went away (the directory was
   // removed or moved) ends the watching for good.
   bool directoryChanged() {
     if (!notify_) return true;
@@ -336,10 +336,11 @@ class systemResolver : public namedResolver {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) notify_.reset();
         break;
       }
-      changed = true;
       for (ssize_t off = 0; off + ssize_t(sizeof(inotify_event)) <= n;) {
         auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
         if (ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) notify_.reset();
+        // Other files of the directory (it may be /etc or /tmp) do not count.
+        if (ev->len == 0 || (ev->mask & IN_Q_OVERFLOW) || std::string_view(ev->name) == base_) changed = true;
         off += ssize_t(sizeof(inotify_event) + ev->len);
       }
       if (!notify_) break;
@@ -358,6 +359,7 @@ class systemResolver : public namedResolver {
   void startWatch() {
     std::string dir = path_;
     auto slash = dir.rfind('/');
+    base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
     common::UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) return;  // no watch: every query stats the file
@@ -384,6 +386,7 @@ class systemResolver : public namedResolver {
   std::mutex mu_;
   std::optional<FileKey> cachedKey_;
   Servers cached_;
+  std::string base_;           // the file's name in its directory
   common::UniqueFd notify_;    // inotify on the file's directory; empty when unavailable
   bool watchTrusted_ = false;  // the cache was confirmed by a stat with the watch in place
 };
