@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -322,6 +323,58 @@ TEST_F(Fixture, UdpFloodBeyondTheLimitIsDroppedWithBoundedMemory) {
   // Four held queries of 64 KiB and the receive buffer: well under 4 MiB;
   // a copy per datagram read would be over 30 MiB.
   EXPECT_LT(mallinfo2().uordblks, before + (4u << 20));
+}
+
+// Bursts from several clients at once, more datagrams than one read takes,
+// interleaved with a sender outside the allowed prefixes: every allowed
+// query is answered once, to its own sender, with its own answer; the other
+// sender gets nothing.
+TEST_F(Fixture, UdpBurstsFromSeveralClientsAreEachAnsweredToTheirSender) {
+  start({"127.0.0.1/32"});
+  constexpr int kClients = 3, kPerClient = 50, kOutsiders = 20;
+  socklen_t len = 0;
+  auto ss = dnstest::sockaddrOf(addr(), len);
+  std::vector<common::UniqueFd> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    dnstest::setTimeout(clients.back().get(), 3000ms);
+  }
+  common::UniqueFd outsider(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  socklen_t olen = 0;
+  auto os = dnstest::sockaddrOf("127.0.0.2:0", olen);
+  ASSERT_EQ(::bind(outsider.get(), reinterpret_cast<sockaddr*>(&os), olen), 0);
+  dnstest::setTimeout(outsider.get(), 300ms);
+  auto idFor = [](int c, int i) { return uint16_t(c * 1000 + i); };
+  for (int i = 0; i < kPerClient; ++i) {
+    for (int c = 0; c < kClients; ++c) {
+      auto q = dnstest::query(idFor(c, i));
+      ASSERT_GT(::sendto(clients[size_t(c)].get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    }
+    if (i < kOutsiders) {
+      auto q = dnstest::query(uint16_t(60000 + i));
+      ASSERT_GT(::sendto(outsider.get(), q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&ss), len), 0);
+    }
+  }
+  for (int c = 0; c < kClients; ++c) {
+    std::set<uint16_t> seen;
+    for (int i = 0; i < kPerClient; ++i) {
+      std::string buf(512, '\0');
+      ssize_t n = ::recv(clients[size_t(c)].get(), buf.data(), buf.size(), 0);
+      ASSERT_GT(n, 0) << "client " << c << " got " << i << " answers";
+      buf.resize(size_t(n));
+      auto id = dnstest::idOf(buf);
+      EXPECT_EQ(buf, FakeResolver::answerFor(dnstest::query(id))) << c;
+      EXPECT_EQ(id / 1000, c);
+      EXPECT_TRUE(seen.insert(id).second) << "answered twice: " << id;
+    }
+    EXPECT_EQ(seen.size(), size_t(kPerClient));
+  }
+  char extra[512];
+  EXPECT_LT(::recv(outsider.get(), extra, sizeof extra, 0), 0);
+  auto s = proxy->Snapshot();
+  EXPECT_EQ(s.Responses, uint64_t(kClients * kPerClient));
+  EXPECT_EQ(s.Rejected, uint64_t(kOutsiders));
+  EXPECT_EQ(fake->calls, kClients * kPerClient);
 }
 
 // A client that sends its query a byte at a time cannot hold a slot past the

@@ -138,6 +138,55 @@ TEST_F(UpstreamNetns, SystemNameserversInOrderWithTheOwnAddressExcluded) {
   });
 }
 
+// Once resolv.conf is old enough to be remembered, the very next query
+// still sees each way it can change: replaced by a rename (as resolvconf
+// writes it), a symlink pointed elsewhere, and the symlink's target (in a
+// directory of its own) rewritten in place. Other files of the directory
+// changing do not disturb the answers.
+TEST_F(UpstreamNetns, RememberedResolvConfChangesAreSeenByTheNextQuery) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    auto dir = std::filesystem::temp_directory_path() / ("dnsproxy-watch-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "targets");
+    struct Cleanup {
+      std::filesystem::path d;
+      ~Cleanup() { std::filesystem::remove_all(d); }
+    } cleanup{dir};
+    auto write = [](const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; };
+    const std::string good = "nameserver 127.0.0.1\n", dead = "nameserver 127.0.0.3\n";
+    write(dir / "plain.conf", good);
+    write(dir / "targets" / "one.conf", good);
+    write(dir / "targets" / "two.conf", dead);
+    std::filesystem::create_symlink(dir / "targets" / "one.conf", dir / "link.conf");
+    auto plain = dnsproxy::NewResolver("", {}, (dir / "plain.conf").string(), {}, 0s);
+    auto link = dnsproxy::NewResolver("", {}, (dir / "link.conf").string(), {}, 0s);
+    ASSERT_TRUE(plain && link);
+    std::this_thread::sleep_for(2500ms);  // file times are coarse: let the files age
+    auto q = dnstest::query(0x5151);
+    ASSERT_TRUE(ask(**plain, q));
+    ASSERT_TRUE(ask(**link, q));
+    write(dir / "other.txt", "unrelated");
+    EXPECT_TRUE(ask(**plain, q));
+
+    // Replaced by a rename over it.
+    write(dir / "plain.new", dead);
+    std::filesystem::rename(dir / "plain.new", dir / "plain.conf");
+    EXPECT_FALSE(ask(**plain, q));
+
+    // The target rewritten in place, then the link pointed at another file.
+    write(dir / "targets" / "one.conf", dead);
+    EXPECT_FALSE(ask(**link, q));
+    write(dir / "targets" / "one.conf", good);
+    EXPECT_TRUE(ask(**link, q));
+    std::filesystem::create_symlink(dir / "targets" / "two.conf", dir / "link.new");
+    std::filesystem::rename(dir / "link.new", dir / "link.conf");
+    EXPECT_FALSE(ask(**link, q));
+  });
+}
+
 TEST_F(UpstreamNetns, DoHFirstThroughBootstrapAddressesThenSystemOnFailure) {
   inNs([&] {
     auto pki = nettest::makePki();
