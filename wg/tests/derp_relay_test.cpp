@@ -163,8 +163,9 @@ TEST_F(RelayTest, DeadFirstEndpointMovesToAFallbackReportedOnce) {
   cb->Start(common::Context::background());
   ASSERT_TRUE(eventually([&] { return relay->connected(a.hex) && relay->connected(b.hex); }));
   EXPECT_EQ(relay->endpointOf(a.hex), std::optional<size_t>(1));
-  auto ep = ca->EndpointChanges()->tryPop();
-  ASSERT_TRUE(ep);
+  // The client reports the endpoint just after its upgrade completes.
+  std::optional<std::string> ep;
+  ASSERT_TRUE(eventually([&] { return (ep = ca->EndpointChanges()->tryPop()).has_value(); }));
   EXPECT_EQ(*ep, urls[1]);
   // A dropped connection comes back to the same relay: not reported again.
   auto accepted = relay->stats().accepted;
