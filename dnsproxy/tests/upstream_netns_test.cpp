@@ -187,6 +187,43 @@ TEST_F(UpstreamNetns, RememberedResolvConfChangesAreSeenByTheNextQuery) {
   });
 }
 
+// A nameserver that takes queries and never answers is given up at its
+// share of the attempt time, and the next one answers within the same
+// attempt; with only silent ones the attempt fails with the deadline.
+TEST_F(UpstreamNetns, SilentNameserverIsGivenUpAtItsShareOfTheAttempt) {
+  inNs([&] {
+    auto pki = nettest::makePki();
+    Unbound unbound(*pki);
+    ASSERT_TRUE(unbound.ready());
+    common::UniqueFd silent(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socklen_t len = 0;
+    auto sa = dnstest::sockaddrOf("127.0.0.4:53", len);
+    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+
+    ResolvConf rc("nameserver 127.0.0.4\nnameserver 127.0.0.1\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 3s);
+    ASSERT_TRUE(r);
+    for (int i = 0; i < 3; ++i) {  // the given-up socket is never handed to a later query
+      auto a = ask(**r, dnstest::query(uint16_t(0x6000 + i)));
+      ASSERT_TRUE(a) << a.error().message();
+      EXPECT_EQ(dnstest::idOf(a->response), 0x6000 + i);
+      EXPECT_EQ(dnstest::ancountOf(a->response), 1);
+    }
+    char buf[512];
+    int taken = 0;
+    dnstest::setTimeout(silent.get(), 100ms);
+    while (::recv(silent.get(), buf, sizeof buf, 0) > 0) ++taken;
+    EXPECT_EQ(taken, 3);
+
+    ResolvConf only("nameserver 127.0.0.4\n");
+    auto mute = dnsproxy::NewResolver("", {}, only.path, {}, 3s);
+    ASSERT_TRUE(mute);
+    auto e = ask(**mute, dnstest::query(9));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "all DNS upstreams failed: system: system DNS failed: 127.0.0.4: context deadline exceeded");
+  });
+}
+
 TEST_F(UpstreamNetns, DoHFirstThroughBootstrapAddressesThenSystemOnFailure) {
   inNs([&] {
     auto pki = nettest::makePki();
