@@ -351,16 +351,73 @@ asio::awaitable<void> Proxy::serveUDP() {
 asio::awaitable<void> Proxy::handleUDP(std::string query, udp::endpoint from) {
   auto r = co_await exchange(life_, std::move(query));
   if (r) {
-    auto [ec, n] = co_await udpConn_->async_send_to(asio::buffer(*r), from, tuple_awaitable);
-    (void)n;
-    if (ec) {
-      if (!life_.done()) recordFailure(asioError("write udp", ec));
-    } else {
-      responses_++;
-    }
+    queueReply(std::move(from), std::move(*r));  // the slot and task end once it is sent
+    co_return;
   }
   release();
   taskEnded();
+}
+
+// Answers that complete in the same turn of the loop go out together with
+// one sendmmsg, queued behind the handlers already ready to run.
+void Proxy::queueReply(udp::endpoint to, std::string msg) {
+  replies_.push_back(PendingReply{std::move(to), std::move(msg)});
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(ioc_, [this] { flushReplies(); });
+}
+
+void Proxy::replySent(bool ok) {
+  if (ok) responses_++;
+  release();
+  taskEnded();
+}
+
+void Proxy::flushReplies() {
+  flushPosted_ = false;
+  sending_.swap(replies_);  // both keep their capacity
+  constexpr std::size_t kBatch = 32;
+  std::array<mmsghdr, kBatch> msgs{};
+  std::array<iovec, kBatch> iov{};
+  std::size_t i = 0;
+  while (i < sending_.size()) {
+    std::size_t n = std::min(kBatch, sending_.size() - i);
+    for (std::size_t j = 0; j < n; ++j) {
+      auto& r = sending_[i + j];
+      iov[j] = {r.msg.data(), r.msg.size()};
+      msgs[j].msg_hdr = {};
+      msgs[j].msg_hdr.msg_name = r.to.data();
+      msgs[j].msg_hdr.msg_namelen = socklen_t(r.to.size());
+      msgs[j].msg_hdr.msg_iov = &iov[j];
+      msgs[j].msg_hdr.msg_iovlen = 1;
+    }
+    int sent = ::sendmmsg(udpConn_->native_handle(), msgs.data(), unsigned(n), MSG_DONTWAIT);
+    if (sent > 0) {
+      for (int j = 0; j < sent; ++j) replySent(true);
+      i += std::size_t(sent);
+      continue;
+    }
+    int err = errno;
+    if (sent < 0 && err == EINTR) continue;
+    if (sent < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      // No room in the send buffer: the rest wait for it one by one.
+      for (; i < sending_.size(); ++i)
+        asio::co_spawn(ioc_, sendReply(std::move(sending_[i].to), std::move(sending_[i].msg)), asio::detached);
+      break;
+    }
+    // The first datagram failed; the others are tried again.
+    if (!life_.done()) recordFailure(common::systemError("write udp", sent < 0 ? err : EIO));
+    replySent(false);
+    ++i;
+  }
+  sending_.clear();
+}
+
+asio::awaitable<void> Proxy::sendReply(udp::endpoint to, std::string msg) {
+  auto [ec, n] = co_await udpConn_->async_send_to(asio::buffer(msg), to, tuple_awaitable);
+  (void)n;
+  if (ec && !life_.done()) recordFailure(asioError("write udp", ec));
+  replySent(!ec);
 }
 
 asio::awaitable<void> Proxy::serveTCP() {

@@ -99,6 +99,10 @@ class Proxy {
   boost::asio::awaitable<void> serveUDP();
   boost::asio::awaitable<void> serveTCP();
   boost::asio::awaitable<void> handleUDP(std::string query, boost::asio::ip::udp::endpoint from);
+  void queueReply(boost::asio::ip::udp::endpoint to, std::string msg);
+  void flushReplies();
+  boost::asio::awaitable<void> sendReply(boost::asio::ip::udp::endpoint to, std::string msg);
+  void replySent(bool ok);
   boost::asio::awaitable<void> handleTCP(std::shared_ptr<boost::asio::ip::tcp::socket> conn);
   void closeSockets();
   void taskStarted();
@@ -115,6 +119,14 @@ class Proxy {
   boost::asio::io_context ioc_{1};
   std::optional<boost::asio::ip::udp::socket> udpConn_;
   std::optional<boost::asio::ip::tcp::acceptor> tcpListener_;
+  struct PendingReply {
+    boost::asio::ip::udp::endpoint to;
+    std::string msg;
+  };
+  // UDP answers waiting for the next flush, and the batch being sent; each
+  // still holds its slot and task. Touched on the proxy's thread only.
+  std::vector<PendingReply> replies_, sending_;
+  bool flushPosted_ = false;
   std::optional<common::Error> closeErr_;  // written on the proxy's thread before it ends
 
   // Ends with the start context or with Close; every handler's exchange runs inside it.
