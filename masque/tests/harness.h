@@ -68,6 +68,8 @@ class Harness {
   }
   ~Harness() {
     stopRunner();
+    // The runner's channels belong to io_: it goes first.
+    runner.reset();
     relay.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
