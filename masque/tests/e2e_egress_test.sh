@@ -42,11 +42,11 @@ ip -n "$INET" link set eg-i up
 # Identity, backend and relay (one CA for both).
 "$BUILD/sign/tovek-sign" pubkey --key-dir "$S/keys" >/dev/null || exit 1
 echo "rt-egress-e2e" >"$S/refresh-token"
-dev "$BUILD/testbackend/tovek-test-backend" --listen 127.0.0.1:18443 --cert-dir "$S/backend" \
+ip netns exec "$DEV" "$BUILD/testbackend/tovek-test-backend" --listen 127.0.0.1:18443 --cert-dir "$S/backend" \
   --device "dev-egress:@$S/keys/device_ed25519.pub:rt-egress-e2e" >"$S/backend.log" 2>&1 &
 echo $! >"$S/backend.pid"
 eventually 10 test -s "$S/backend/admin-token" || { echo "backend did not start"; cat "$S/backend.log"; exit 1; }
-dev "$BUILD/testegress/tovek-test-egress" --cert "$S/backend/server.pem" --key "$S/backend/server.key" \
+ip netns exec "$DEV" "$BUILD/testegress/tovek-test-egress" --cert "$S/backend/server.pem" --key "$S/backend/server.key" \
   >"$S/relay.out" 2>"$S/relay.log" &
 echo $! >"$S/relay.pid"
 eventually 10 grep -q origin "$S/relay.out" || { echo "relay did not start"; cat "$S/relay.log"; exit 1; }
