@@ -16,11 +16,14 @@
 # Usage (as root): bench/dns-proxy.sh [build-dir]
 # Environment: DURATION (seconds per server, default 20), CLIENTS (dnsperf -c,
 #   default 4), OUTSTANDING (dnsperf -q, default 100), NAMES (zone size, default 1000),
-#   PERF_OUT (a file: record a perf profile of the proxy during its run there).
+#   PERF_OUT (a file: record a perf profile of the proxy during its run there),
+#   ROUNDS (default 1: how many times the proxy and dnsmasq without cache are
+#   measured, each round in the other order, so that a change in the
+#   machine's load does not always fall on the same one).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
-DURATION=${DURATION:-20} CLIENTS=${CLIENTS:-4} OUTSTANDING=${OUTSTANDING:-100} NAMES=${NAMES:-1000}
+DURATION=${DURATION:-20} CLIENTS=${CLIENTS:-4} OUTSTANDING=${OUTSTANDING:-100} NAMES=${NAMES:-1000} ROUNDS=${ROUNDS:-1}
 BIN=$BUILD/bench/dns/bench_dnsproxy
 [ -x "$BIN" ] || { echo "build bench_dnsproxy first: cmake --build $BUILD --target bench_dnsproxy"; exit 2; }
 for t in unbound dnsmasq dnsperf dig; do command -v $t >/dev/null || { echo "$t is missing (scripts/setup.sh)"; exit 2; }; done
@@ -116,8 +119,15 @@ run() { # label server
 
 echo "dnsperf -l $DURATION -c $CLIENTS -q $OUTSTANDING; upstream Unbound (static zone, $NAMES names); latency in ms"
 printf "%-24s %10s %10s %8s %8s %8s %8s %8s %8s\n" server qps completed lost avg p50 p99 max cpu/q
-run "proxy (no cache)" 127.0.0.3
-run "dnsmasq (cache off)" 127.0.0.4
+for r in $(seq 1 "$ROUNDS"); do
+  if [ $((r % 2)) = 1 ]; then
+    run "proxy (no cache)" 127.0.0.3
+    run "dnsmasq (cache off)" 127.0.0.4
+  else
+    run "dnsmasq (cache off)" 127.0.0.4
+    run "proxy (no cache)" 127.0.0.3
+  fi
+done
 run "dnsmasq (cache on)" 127.0.0.5
 echo "proxy peak resident memory: $(awk '/VmHWM/ {print $2, $3}' "/proc/$proxy_pid/status")"
 kill "$proxy_pid"
