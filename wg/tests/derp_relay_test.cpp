@@ -207,17 +207,19 @@ TEST_F(RelayTest, RotationWaitsBetweenFailedDials) {
   }
 }
 
-// Disabled: passes alone and after most tests, but after
-// DeadFirstEndpointMovesToAFallbackReportedOnce in the same process the
-// client's idle timeout never fires once the relay's packets are dropped
-// (no read error within 30 s). Not yet understood; kept to be fixed, not lost.
-TEST_F(RelayTest, DISABLED_SilentRelayIsLeftAndRejoinedWhenItSpeaksAgain) {
+TEST_F(RelayTest, SilentRelayIsLeftAndRejoinedWhenItSpeaksAgain) {
   Node a = newNode();
   DerpClientOptions o;
   o.idleTimeout = 1s;
   auto c = client(a, {}, o);
   c->Start(common::Context::background());
-  ASSERT_TRUE(eventually([&] { return relay->connected(a.hex); }));
+  // The relay counts a node as connected once it has written its upgrade
+  // answer, which may still be on its way (loopback delivery is deferred
+  // under load). Silencing the relay then would catch the client inside its
+  // upgrade, where the 10 s upgrade timeout applies rather than the idle
+  // timeout, so wait for the client's own report of the connection.
+  ASSERT_TRUE(eventually([&] { return c->EndpointChanges()->tryPop().has_value(); }));
+  ASSERT_TRUE(relay->connected(a.hex));
   auto accepted = relay->stats().accepted;
   // The relay goes silent the way a dead path does: nothing of it arrives,
   // not even the answers to pings (iptables in this test's own namespace).
