@@ -129,9 +129,8 @@ int runAgent(int argc, char** argv) {
   // 4. Uptime.
   asio::co_spawn(io, runUptimeTicker(st), asio::detached);
 
-  // 5. Router and the always-present handlers. The status document, the STUN
-  //    list state and the endpoint/punch state records join here with the
-  //    local status API.
+  // 5. Router and the always-present handler; the STUN list and the
+  //    endpoint/punch state records that /status always shows.
   stunServerState stunServers;
   stunServers.Set(st.cfg.StunServers, "env");
   endpointReportState endpointReport;
@@ -382,8 +381,7 @@ int runAgent(int argc, char** argv) {
     router.handle("/status", statusHandler(statusSources));
     if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
   }
-  // 13. Endpoint reporter, 14. network health monitor, 15. heartbeat: with
-  //     their components.
+  // 13. Endpoint reporter.
   if (st.cfg.EnableEndpointRpt) {
     EndpointDeps endpointDeps;
     endpointDeps.client = &client;
