@@ -40,6 +40,9 @@ cleanup() {
   done
   exec 3>&- 2>/dev/null
   [ -n "${CAR:-}" ] && ip netns exec "$DEV" ip link delete "$CAR" 2>/dev/null
+  # $! names the `ip netns exec` wrapper, which may leave its child behind:
+  # end whatever still runs in the namespaces before removing them.
+  for ns in $SVC $DEV $ND; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
   for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
   rm -rf "$STATE"
 }
