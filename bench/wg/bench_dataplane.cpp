@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "replay_bind.h"
 #include "wg/binds.h"
 #include "wg/dataplane.h"
 
@@ -55,33 +56,10 @@ void BM_TunWriteBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_TunWriteBatch)->Arg(0)->Arg(1)->Arg(2);
 
-class ReplayBind final : public wireguard::Bind {
- public:
-  std::vector<std::vector<uint8_t>> batch;
-  wireguard::EndpointPtr ep = std::make_shared<wireguard::UdpEndpoint>(*wireguard::ParseSockaddr("192.0.2.1:51820"));
-  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t) override {
-    wireguard::BindOpenResult r;
-    r.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
-      for (size_t i = 0; i < batch.size(); ++i) {
-        std::memcpy(bufs[i].data(), batch[i].data(), batch[i].size());
-        sizes[i] = batch[i].size();
-        eps[i] = ep;
-      }
-      return batch.size();
-    });
-    return r;
-  }
-  std::error_code Close() override { return {}; }
-  std::error_code SetMark(uint32_t) override { return {}; }
-  std::error_code Send(std::span<const std::span<const uint8_t>>, const wireguard::EndpointPtr&) override { return {}; }
-  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view) override { return ep; }
-  size_t BatchSize() override { return 128; }
-};
 
 // Arg 0: no callback; 1: a note per datagram; 2: a note per batch (the runner's).
 void BM_DemuxReceiveCounted(benchmark::State& state) {
-  auto inner = std::make_shared<ReplayBind>();
+  auto inner = std::make_shared<wgtest::ReplayBind>();
   for (int i = 0; i < 128; ++i) {
     std::vector<uint8_t> d(1400, 0x5A);
     d[0] = 4;

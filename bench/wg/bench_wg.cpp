@@ -14,6 +14,7 @@
 #include "fake_device.h"
 #include "net/https.h"
 #include "pop/pop.h"
+#include "replay_bind.h"
 #include "testbackend/testbackend.h"
 #include "wg/binds.h"
 #include "wg/keys.h"
@@ -169,32 +170,8 @@ void BM_PollAndApplyPeersOntoEmpty(benchmark::State& state) {
 BENCHMARK(BM_PollAndApplyPeersOntoEmpty)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The demultiplexer's sorting, per datagram, over batches of 128.
-class ReplayBind : public wireguard::Bind {
- public:
-  std::vector<std::vector<uint8_t>> batch;
-  wireguard::EndpointPtr ep = std::make_shared<wireguard::UdpEndpoint>(*wireguard::ParseSockaddr("192.0.2.1:51820"));
-  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t) override {
-    wireguard::BindOpenResult r;
-    r.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
-      for (size_t i = 0; i < batch.size(); ++i) {
-        std::memcpy(bufs[i].data(), batch[i].data(), batch[i].size());
-        sizes[i] = batch[i].size();
-        eps[i] = ep;
-      }
-      return batch.size();
-    });
-    return r;
-  }
-  std::error_code Close() override { return {}; }
-  std::error_code SetMark(uint32_t) override { return {}; }
-  std::error_code Send(std::span<const std::span<const uint8_t>>, const wireguard::EndpointPtr&) override { return {}; }
-  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view) override { return ep; }
-  size_t BatchSize() override { return 128; }
-};
-
 void BM_DemuxReceive(benchmark::State& state) {
-  auto inner = std::make_shared<ReplayBind>();
+  auto inner = std::make_shared<wgtest::ReplayBind>();
   // Mostly transport data, with one STUN answer and one probe per batch when asked.
   for (int i = 0; i < 128; ++i) {
     std::vector<uint8_t> d(1400, 0x5A);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "replay_bind.h"
 #include "wg/binds.h"
 #include "wg/runner.h"
 
@@ -267,33 +268,10 @@ TEST(InstrumentedTun, WithoutCountersEverythingPassesThrough) {
   EXPECT_EQ(inner->written.size(), 1u);
 }
 
-// A bind that hands out one fixed batch per receive call.
-class OneBatchBind final : public wireguard::Bind {
- public:
-  std::vector<std::vector<uint8_t>> batch;
-  wireguard::EndpointPtr ep = std::make_shared<wireguard::UdpEndpoint>(*wireguard::ParseSockaddr("192.0.2.1:51820"));
-  std::expected<wireguard::BindOpenResult, std::error_code> Open(uint16_t) override {
-    wireguard::BindOpenResult r;
-    r.receivers.push_back([this](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
-                                 std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
-      for (size_t i = 0; i < batch.size(); ++i) {
-        std::memcpy(bufs[i].data(), batch[i].data(), batch[i].size());
-        sizes[i] = batch[i].size();
-        eps[i] = ep;
-      }
-      return batch.size();
-    });
-    return r;
-  }
-  std::error_code Close() override { return {}; }
-  std::error_code SetMark(uint32_t) override { return {}; }
-  std::error_code Send(std::span<const std::span<const uint8_t>>, const wireguard::EndpointPtr&) override { return {}; }
-  std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view) override { return ep; }
-  size_t BatchSize() override { return 8; }
-};
 
 TEST(DemuxNotes, OneInboundNotePerBatchCountsOnlyWireGuard) {
-  auto inner = std::make_shared<OneBatchBind>();
+  auto inner = std::make_shared<wgtest::ReplayBind>();
+  inner->batchSize = 8;
   std::vector<uint8_t> transport(64, 0);
   transport[0] = 4;
   std::vector<uint8_t> stunAnswer = {0x01, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
