@@ -1,4 +1,4 @@
-// Virtio-net segmentation and TCP coalescing over untrusted packets: no out-of-bounds
+// Virtio-net segmentation and TCP/UDP coalescing over untrusted packets: no out-of-bounds
 // access, and anything coalesced splits back into as many packets.
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (merged > 1) {
     size_t got = GsoSplit(sh, super.data(), slen, 0, outs, sizes, 16, &next);
     if (got != merged && !(got == outs.size() && next)) abort();
+  }
+  merged = CoalesceUdp(views, 16, super.data(), &sh, &slen);
+  if (merged > views.size() || merged > kMaxUdpSegments) abort();
+  if (merged > 1) {
+    if (slen > 65535) abort();
+    size_t got = GsoSplit(sh, super.data(), slen, 0, outs, sizes, 16, &next);
+    // Short only when a segment does not fit the 1600-byte slots.
+    if (got > merged || (got < merged && size_t(sh.hdr_len) + sh.gso_size <= outs[0].size() - 16))
+      abort();
   }
   return 0;
 }

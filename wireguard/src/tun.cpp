@@ -129,8 +129,12 @@ constexpr size_t kMaxPacket = 65535;
 // Shares the descriptor, name, MTU and close handling of the plain device.
 class VnetTun : public LinuxTun {
  public:
-  VnetTun(UniqueFd fd, UniqueFd close_fd, std::string name)
-      : LinuxTun(std::move(fd), std::move(close_fd), std::move(name)), rbuf_(kVnetHdrLen + kMaxPacket), wbuf_(kVnetHdrLen + kMaxPacket) {}
+  // uso: the device took UDP segmentation offload, so it also accepts UDP super-packets.
+  VnetTun(UniqueFd fd, UniqueFd close_fd, std::string name, bool uso)
+      : LinuxTun(std::move(fd), std::move(close_fd), std::move(name)),
+        rbuf_(kVnetHdrLen + kMaxPacket),
+        wbuf_(kVnetHdrLen + kMaxPacket),
+        uso_(uso) {}
   int VnetHdrSize() override { return TunVnetHdrSize(fd_); }
 
   std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
@@ -175,6 +179,8 @@ class VnetTun : public LinuxTun {
       VnetHdr h;
       size_t len = 0;
       size_t n = CoalesceTcp(bufs.subspan(i), offset, wbuf_.data() + kVnetHdrLen, &h, &len);
+      if (n <= 1 && uso_)
+        n = CoalesceUdp(bufs.subspan(i), offset, wbuf_.data() + kVnetHdrLen, &h, &len);
       ssize_t r;
       if (n <= 1) {
         n = 1;
@@ -204,6 +210,7 @@ class VnetTun : public LinuxTun {
   VnetHdr pending_hdr_{};
   size_t pending_len_ = 0;
   size_t pending_next_ = 0;
+  bool uso_;
 };
 
 
@@ -224,16 +231,17 @@ std::expected<std::unique_ptr<Tun>, std::error_code> MakeTun(UniqueFd& fd, std::
   UniqueFd close_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!close_fd) return std::unexpected(Errno());
   if (!vnet) return std::make_unique<LinuxTun>(std::move(fd), std::move(close_fd), std::move(name));
+  bool uso_on = false;
   if (uso) {
 #ifndef TUN_F_USO4
 #define TUN_F_USO4 0x20
 #define TUN_F_USO6 0x40
 #endif
     // Newer kernels also segment UDP for us; older ones refuse and keep TCP offload only.
-    ::ioctl(fd.get(), TUNSETOFFLOAD,
-            TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6);
+    uso_on = ::ioctl(fd.get(), TUNSETOFFLOAD,
+                     TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_USO4 | TUN_F_USO6) == 0;
   }
-  return std::make_unique<VnetTun>(std::move(fd), std::move(close_fd), std::move(name));
+  return std::make_unique<VnetTun>(std::move(fd), std::move(close_fd), std::move(name), uso_on);
 }
 
 }  // namespace

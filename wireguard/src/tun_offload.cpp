@@ -25,7 +25,17 @@ void PutBe32(uint8_t* p, uint32_t v) {
 }  // namespace
 
 uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t acc) {
-  // Ones' complement sums are byte-order independent: add native 32-bit words, fold later.
+  // Ones' complement sums are byte-order independent: add native words, fold later. Four
+  // 64-bit words at a time, each split into 32-bit halves so that no carry is lost (the
+  // accumulator has room for 2^31 such additions, far beyond any packet).
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, p, 32);
+    acc += (w[0] & 0xffffffff) + (w[0] >> 32) + (w[1] & 0xffffffff) + (w[1] >> 32) +
+           (w[2] & 0xffffffff) + (w[2] >> 32) + (w[3] & 0xffffffff) + (w[3] >> 32);
+    p += 32;
+    n -= 32;
+  }
   while (n >= 4) {
     uint32_t v;
     std::memcpy(&v, p, 4);
@@ -250,6 +260,106 @@ size_t CoalesceTcp(std::span<const std::span<uint8_t>> pkts, size_t offset, uint
   h->gso_size = uint16_t(pi.payload);
   h->csum_start = uint16_t(pi.iphl);
   h->csum_offset = 16;
+  *out_len = len;
+  return j;
+}
+
+namespace {
+
+struct UdpInfo {
+  bool ok = false;
+  int version = 0;
+  size_t iphl = 0, payload = 0;
+};
+
+UdpInfo ParseUdp(const uint8_t* p, size_t len) {
+  UdpInfo u;
+  if (len < 28) return u;
+  int v = p[0] >> 4;
+  if (v == 4) {
+    if ((p[0] & 15) != 5 || p[9] != IPPROTO_UDP || Be16(p + 2) != len) return u;
+    if ((Be16(p + 6) & 0x3fff) != 0) return u;  // fragments
+    u.iphl = 20;
+  } else if (v == 6) {
+    if (len < 48 || p[6] != IPPROTO_UDP || size_t(Be16(p + 4)) + 40 != len) return u;
+    u.iphl = 40;
+  } else {
+    return u;
+  }
+  if (Be16(p + u.iphl + 4) != len - u.iphl) return u;  // UDP length must cover the packet
+  u.payload = len - u.iphl - 8;
+  u.version = v;
+  u.ok = u.payload > 0;
+  return u;
+}
+
+// Same flow and same header fields the kernel copies into every segment it cuts.
+bool SameUdpFlow(const uint8_t* p, const UdpInfo& pi, const uint8_t* q, const UdpInfo& qi) {
+  if (qi.version != pi.version) return false;
+  if (pi.version == 4) {
+    // tos, DF, ttl, addresses
+    if (p[1] != q[1] || (p[6] & 0x40) != (q[6] & 0x40) || p[8] != q[8] ||
+        std::memcmp(p + 12, q + 12, 8) != 0)
+      return false;
+  } else {
+    // traffic class, flow label, hop limit, addresses
+    if (std::memcmp(p, q, 4) != 0 || p[7] != q[7] || std::memcmp(p + 8, q + 8, 32) != 0)
+      return false;
+  }
+  return std::memcmp(p + pi.iphl, q + qi.iphl, 4) == 0;  // ports
+}
+
+}  // namespace
+
+size_t CoalesceUdp(std::span<const std::span<uint8_t>> pkts, size_t offset, uint8_t* out,
+                   VnetHdr* h, size_t* out_len) {
+  if (pkts.empty()) return 0;
+  const uint8_t* p = pkts[0].data() + offset;
+  size_t plen = pkts[0].size() - offset;
+  UdpInfo pi = ParseUdp(p, plen);
+  if (!pi.ok) return 1;
+  size_t hdr = pi.iphl + 8, total = plen, j = 1;
+  bool short_seen = false;
+  while (j < pkts.size() && j < kMaxUdpSegments && !short_seen) {
+    const uint8_t* q = pkts[j].data() + offset;
+    size_t qlen = pkts[j].size() - offset;
+    UdpInfo qi = ParseUdp(q, qlen);
+    // Every segment carries the first one's size; only the last may be shorter.
+    if (!qi.ok || qi.payload > pi.payload || total + qi.payload > kMaxPacket ||
+        !SameUdpFlow(p, pi, q, qi))
+      break;
+    short_seen = qi.payload < pi.payload;
+    total += qi.payload;
+    ++j;
+  }
+  if (j == 1) return 1;
+  std::memcpy(out, p, hdr);
+  size_t len = hdr;
+  for (size_t k = 0; k < j; ++k) {
+    const uint8_t* q = pkts[k].data() + offset;
+    size_t qlen = pkts[k].size() - offset;
+    std::memcpy(out + len, q + hdr, qlen - hdr);
+    len += qlen - hdr;
+  }
+  if (pi.version == 4) {
+    PutBe16(out + 2, uint16_t(len));
+    SetIpv4HeaderChecksum(out);
+  } else {
+    PutBe16(out + 4, uint16_t(len - 40));
+  }
+  uint8_t* udp = out + pi.iphl;
+  PutBe16(udp + 4, uint16_t(len - pi.iphl));
+  // The kernel cuts this into segments and derives each one's checksum from the
+  // pseudo-header sum left in the field.
+  uint16_t partial = ChecksumFold(PseudoHeaderSum(out, pi.version, IPPROTO_UDP, len - pi.iphl));
+  std::memcpy(udp + 6, &partial, 2);
+  *h = VnetHdr{};
+  h->flags = kVnetNeedsCsum;
+  h->gso_type = kGsoUdpL4;
+  h->hdr_len = uint16_t(hdr);
+  h->gso_size = uint16_t(pi.payload);
+  h->csum_start = uint16_t(pi.iphl);
+  h->csum_offset = 6;
   *out_len = len;
   return j;
 }

@@ -200,3 +200,162 @@ TEST(Offload, SegmentsThatMustNotMerge) {
 
 }  // namespace
 }  // namespace wireguard
+
+namespace wireguard {
+namespace {
+
+// Datagram k of a UDP flow with `payload` bytes, valid checksums and 16 bytes of headroom.
+std::vector<uint8_t> Datagram(int version, size_t k, size_t payload, uint16_t sport = 5001) {
+  size_t iphl = version == 4 ? 20 : 40;
+  std::vector<uint8_t> p(iphl + 8 + payload);
+  if (version == 4) {
+    p[0] = 0x45;
+    p[2] = uint8_t(p.size() >> 8);
+    p[3] = uint8_t(p.size());
+    p[5] = uint8_t(k);
+    p[6] = 0x40;
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    inet_pton(AF_INET, "10.99.0.1", &p[12]);
+    inet_pton(AF_INET, "10.99.0.2", &p[16]);
+    SetIpv4HeaderChecksum(p.data());
+  } else {
+    p[0] = 0x60;
+    p[4] = uint8_t((p.size() - 40) >> 8);
+    p[5] = uint8_t(p.size() - 40);
+    p[6] = IPPROTO_UDP;
+    p[7] = 64;
+    inet_pton(AF_INET6, "fd00::1", &p[8]);
+    inet_pton(AF_INET6, "fd00::2", &p[24]);
+  }
+  uint8_t* u = &p[iphl];
+  u[0] = uint8_t(sport >> 8); u[1] = uint8_t(sport);
+  u[2] = 0x14; u[3] = 0x51;  // 5201
+  u[4] = uint8_t((p.size() - iphl) >> 8);
+  u[5] = uint8_t(p.size() - iphl);
+  for (size_t i = 0; i < payload; ++i) p[iphl + 8 + i] = uint8_t(k * 13 + i);
+  SetL4Checksum(p.data(), p.size(), iphl, 6, IPPROTO_UDP);
+  p.insert(p.begin(), 16, 0);
+  return p;
+}
+
+bool UdpChecksumValid(const uint8_t* p, size_t len) {
+  int v = p[0] >> 4;
+  size_t iphl = v == 4 ? 20 : 40;
+  if (v == 4 && ChecksumFold(ChecksumAdd(p, 20, 0)) != 0xffff) return false;
+  uint64_t acc = PseudoHeaderSum(p, v, IPPROTO_UDP, len - iphl);
+  return ChecksumFold(ChecksumAdd(p + iphl, len - iphl, acc)) == 0xffff;
+}
+
+// What the kernel does with a UDP super-packet written to the TUN device is what GsoSplit
+// does with one read from it: both must give back the datagrams that went in, byte for
+// byte apart from the IPv4 id, which the kernel numbers from the first datagram's.
+TEST(Offload, CoalescedDatagramsSplitBackIntoTheOriginals) {
+  struct Case {
+    const char* what;
+    int version;
+    std::vector<size_t> payloads;  // one per datagram
+    size_t merged;                 // how many make the super-packet
+  } cases[] = {
+      {"equal sizes", 4, {1300, 1300, 1300, 1300}, 4},
+      {"short last one", 4, {1300, 1300, 700}, 3},
+      {"short one ends the run", 4, {1300, 700, 1300}, 2},
+      {"longer one ends the run", 4, {700, 700, 1300}, 2},
+      {"odd payload", 4, {1299, 1299, 3}, 3},
+      {"IPv6", 6, {1280, 1280, 1280, 100}, 4},
+      {"segment cap", 4, std::vector<size_t>(kMaxUdpSegments + 3, 100), kMaxUdpSegments},
+      {"64 KiB cap", 4, std::vector<size_t>(60, 1400), 46},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> dgs;
+    for (size_t k = 0; k < c.payloads.size(); ++k) dgs.push_back(Datagram(c.version, k, c.payloads[k]));
+    std::vector<std::span<uint8_t>> views(dgs.begin(), dgs.end());
+    std::vector<uint8_t> super(70000);
+    VnetHdr h;
+    size_t len = 0;
+    ASSERT_EQ(CoalesceUdp(views, 16, super.data(), &h, &len), c.merged);
+    EXPECT_EQ(h.gso_type, kGsoUdpL4);
+    EXPECT_LE(len, 65535u);
+    // The kernel derives each segment's checksum from the field's pseudo-header sum, which
+    // must be the one for the super-packet's own UDP length.
+    size_t iphl = c.version == 4 ? 20 : 40;
+    EXPECT_EQ(size_t(super[iphl + 4] << 8 | super[iphl + 5]), len - iphl);
+    uint16_t partial;
+    memcpy(&partial, &super[iphl + 6], 2);
+    EXPECT_EQ(partial, ChecksumFold(PseudoHeaderSum(super.data(), c.version, IPPROTO_UDP, len - iphl)));
+    std::vector<std::vector<uint8_t>> store(c.merged, std::vector<uint8_t>(2000));
+    std::vector<std::span<uint8_t>> outs(store.begin(), store.end());
+    std::vector<size_t> sizes(c.merged);
+    size_t next = 0;
+    ASSERT_EQ(GsoSplit(h, super.data(), len, 0, outs, sizes, 16, &next), c.merged);
+    EXPECT_EQ(next, 0u);
+    for (size_t k = 0; k < c.merged; ++k) {
+      std::vector<uint8_t> got(store[k].begin() + 16, store[k].begin() + 16 + ptrdiff_t(sizes[k]));
+      std::vector<uint8_t> want(dgs[k].begin() + 16, dgs[k].end());
+      EXPECT_TRUE(UdpChecksumValid(got.data(), got.size())) << k;
+      ASSERT_EQ(got.size(), want.size()) << k;
+      if (c.version == 4) {
+        got[4] = want[4], got[5] = want[5], got[10] = want[10], got[11] = want[11];  // id, header checksum
+        EXPECT_TRUE(UdpChecksumValid(want.data(), want.size()));
+      }
+      EXPECT_EQ(got, want) << k;
+    }
+  }
+}
+
+TEST(Offload, DatagramsThatMustNotMerge) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> change;  // applied to the second datagram
+  } cases[] = {
+      {"other source port", [](auto& p) { p[16 + 20 + 1] ^= 1; }},
+      {"other destination port", [](auto& p) { p[16 + 20 + 3] ^= 1; }},
+      {"other source address", [](auto& p) { p[16 + 15] ^= 1; }},
+      {"other ttl", [](auto& p) { p[16 + 8] ^= 1; }},
+      {"other tos", [](auto& p) { p[16 + 1] ^= 4; }},
+      {"fragment", [](auto& p) { p[16 + 6] |= 0x20; }},
+      {"UDP length short of the packet", [](auto& p) { p[16 + 20 + 5] -= 1; }},
+      {"not UDP", [](auto& p) { p[16 + 9] = IPPROTO_TCP; }},
+      {"IP options", [](auto& p) { p[16] = 0x46; }},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::vector<uint8_t>> dgs = {Datagram(4, 0, 1000), Datagram(4, 1, 1000)};
+    c.change(dgs[1]);
+    std::vector<std::span<uint8_t>> views(dgs.begin(), dgs.end());
+    std::vector<uint8_t> super(70000);
+    VnetHdr h;
+    size_t len = 0;
+    EXPECT_EQ(CoalesceUdp(views, 16, super.data(), &h, &len), 1u) << c.what;
+  }
+  // A flow that alternates with another is left in arrival order, one datagram at a time.
+  std::vector<std::vector<uint8_t>> mixed = {Datagram(4, 0, 1000, 1), Datagram(4, 1, 1000, 2),
+                                             Datagram(4, 2, 1000, 1)};
+  std::vector<std::span<uint8_t>> views(mixed.begin(), mixed.end());
+  std::vector<uint8_t> super(70000);
+  VnetHdr h;
+  size_t len = 0;
+  EXPECT_EQ(CoalesceUdp(views, 16, super.data(), &h, &len), 1u);
+}
+
+// The wide checksum loop against a plain 16-bit reference, over every length and
+// alignment around its 32-byte steps.
+TEST(Offload, ChecksumMatchesPlainSum) {
+  std::vector<uint8_t> buf(200);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = uint8_t(i * 151 + 17 + (i >> 3));
+  for (size_t start : {0, 1, 3})
+    for (size_t n = 0; n + start <= buf.size(); ++n) {
+      uint32_t ref = 0;
+      for (size_t i = 0; i < n; i += 2) {
+        uint16_t w;
+        uint8_t b[2] = {buf[start + i], i + 1 < n ? buf[start + i + 1] : uint8_t(0)};
+        memcpy(&w, b, 2);
+        ref += w;
+      }
+      while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
+      ASSERT_EQ(ChecksumFold(ChecksumAdd(buf.data() + start, n, 0)), ref) << start << " " << n;
+    }
+}
+
+}  // namespace
+}  // namespace wireguard

@@ -45,4 +45,11 @@ size_t GsoSplit(const VnetHdr& h, const uint8_t* pkt, size_t len, size_t first,
 size_t CoalesceTcp(std::span<const std::span<uint8_t>> pkts, size_t offset, uint8_t* out,
                    VnetHdr* h, size_t* out_len);
 
+// The same for UDP: a run of datagrams of one flow, all as long as the first except a
+// shorter last one, becomes one UDP GSO super-packet (at most kMaxUdpSegments of them).
+// Only for a TUN device that accepted UDP segmentation offload.
+inline constexpr size_t kMaxUdpSegments = 64;
+size_t CoalesceUdp(std::span<const std::span<uint8_t>> pkts, size_t offset, uint8_t* out,
+                   VnetHdr* h, size_t* out_len);
+
 }  // namespace wireguard
