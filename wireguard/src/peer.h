@@ -2,12 +2,15 @@
 // Peers and their sessions, shared by the device's source files.
 
 #include <netinet/in.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,32 @@ struct Keypair {
   }
 };
 
+// Packets held for a peer while its handshake is in flight. Most peers never
+// stage anything, and an empty std::deque still allocates its map and a first
+// node (some 570 bytes), so the deque is made on the first packet and freed
+// once the queue is emptied by clear() or handed over by swap().
+class StagedQueue {
+ public:
+  using Queue = std::deque<std::vector<uint8_t>>;
+  bool empty() const { return !q_ || q_->empty(); }
+  size_t size() const { return q_ ? q_->size() : 0; }
+  void push_back(std::vector<uint8_t> v) {
+    if (!q_) q_ = std::make_unique<Queue>();
+    q_->push_back(std::move(v));
+  }
+  void pop_front() {
+    if (q_) q_->pop_front();
+  }
+  void clear() { q_.reset(); }
+  void swap(StagedQueue& o) noexcept { q_.swap(o.q_); }
+  // Value-initialised iterators compare equal, so an unmade queue iterates as empty.
+  Queue::iterator begin() { return q_ ? q_->begin() : Queue::iterator(); }
+  Queue::iterator end() { return q_ ? q_->end() : Queue::iterator(); }
+
+ private:
+  std::unique_ptr<Queue> q_;
+};
+
 struct Peer {
   explicit Peer(const Key& pub) : public_key(pub) {
     hs.SetRemoteStatic(pub);
@@ -51,7 +80,7 @@ struct Peer {
   std::shared_ptr<Keypair> current, previous, next;
   EndpointPtr endpoint;
   uint16_t persistent_keepalive = 0;
-  std::deque<std::vector<uint8_t>> staged;
+  StagedQueue staged;
 
   // Timer deadlines on the monotonic clock; 0 = not armed. Each expiry has one handler
   // in timers.cpp.
@@ -83,6 +112,34 @@ struct Peer {
 
 // Room for the largest packet, the transport header in front and padding plus tag behind.
 inline constexpr size_t kBufSize = 65535 + 2 * kTransportHeaderSize + 64;
+
+// A reader's batch of kBufSize buffers, mapped in one piece and never
+// initialised: a page becomes resident only once a packet is written into it,
+// so a batch of 128 costs what its traffic touches rather than 8 MiB per
+// reader. Allocated once per reader thread; nothing on the packet path allocates.
+class PacketBatch {
+ public:
+  explicit PacketBatch(size_t n) : n_(n), len_(n * kBufSize) {
+    void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    mem_ = static_cast<uint8_t*>(p);
+  }
+  PacketBatch(const PacketBatch&) = delete;
+  PacketBatch& operator=(const PacketBatch&) = delete;
+  ~PacketBatch() { ::munmap(mem_, len_); }
+  size_t size() const { return n_; }
+  std::span<uint8_t> operator[](size_t i) const { return {mem_ + i * kBufSize, kBufSize}; }
+  std::vector<std::span<uint8_t>> Spans() const {
+    std::vector<std::span<uint8_t>> out;
+    out.reserve(n_);
+    for (size_t i = 0; i < n_; ++i) out.push_back((*this)[i]);
+    return out;
+  }
+
+ private:
+  size_t n_, len_;
+  uint8_t* mem_;
+};
 
 // Plaintext length after padding to kTransportPadding, never beyond the MTU.
 inline size_t PaddedLen(size_t len, int mtu) {

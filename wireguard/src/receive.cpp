@@ -10,8 +10,8 @@ namespace wireguard {
 
 void Device::Receiver(ReceiveFunc fn) {
   size_t batch = std::max<size_t>(bind_->BatchSize(), 1);
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBatch storage(batch);
+  std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<EndpointPtr> eps(batch);
   std::vector<uint32_t> idx(batch);

@@ -69,7 +69,7 @@ void Device::SendKeepalive(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
-  std::deque<std::vector<uint8_t>> staged;
+  StagedQueue staged;
   {
     std::lock_guard pl(peer->mu);
     staged.swap(peer->staged);
@@ -206,8 +206,8 @@ void Device::SendPackets(const std::shared_ptr<Peer>& peer, std::span<std::span<
 
 void Device::TunReader() {
   size_t batch = std::max<size_t>(tun_->BatchSize(), 1);
-  std::vector<std::vector<uint8_t>> storage(batch, std::vector<uint8_t>(kBufSize));
-  std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+  PacketBatch storage(batch);
+  std::vector<std::span<uint8_t>> bufs = storage.Spans();
   std::vector<size_t> sizes(batch);
   std::vector<std::shared_ptr<Peer>> peer_of(batch);
   std::vector<std::span<uint8_t>> group;
