@@ -2,12 +2,14 @@
 //
 //   tovek-test-relay serve --secret S [--extra-secret S2] [--listen ADDR] [--ports P1,P2,...] [--cert-dir DIR]
 //                          [--carrier-cidr CIDR] [--carrier-relay-key KEY] [--carrier-relay-endpoint H:P]
+//                          [--quic-port P]
 //   tovek-test-relay mint --secret S --node-key HEX [--ttl SECONDS]
 //
-// serve prints "ready <ca file> <wss url>..." once listening, then reads
-// commands, one per line, from standard input: "reject on|off", "drop",
-// "revoke <secret>", "silent on|off", "stop <endpoint index>", "carrier-address <cidr>",
-// "stats". It ends at end of input, SIGINT or SIGTERM.
+// serve prints "ready <ca file> <wss url>... <https quic url>" once listening,
+// then reads commands, one per line, from standard input: "reject on|off",
+// "drop", "revoke <secret>", "silent on|off", "stop <endpoint index>",
+// "carrier-address <cidr>", "quic-drop on|off", "stats". It ends at end of
+// input, SIGINT or SIGTERM.
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -29,7 +31,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: tovek-test-relay serve --secret S [--listen ADDR] [--ports P1,P2] [--cert-dir DIR]\n"
                "                        [--carrier-cidr CIDR] [--carrier-relay-key KEY] "
-               "[--carrier-relay-endpoint HOST:PORT]\n"
+               "[--carrier-relay-endpoint HOST:PORT] [--quic-port P]\n"
                "       tovek-test-relay mint --secret S --node-key HEX [--ttl SECONDS]\n");
   return 2;
 }
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   if (flags.count("carrier-relay-key")) o.carrierRelayPublicKey = flags["carrier-relay-key"];
   if (flags.count("carrier-relay-endpoint")) o.carrierRelayEndpoint = flags["carrier-relay-endpoint"];
   for (const auto& p : common::splitCommaList(flags["ports"])) o.ports.push_back(uint16_t(std::stoi(p)));
+  if (flags.count("quic-port")) o.quicPort = uint16_t(std::stoi(flags["quic-port"]));
 
   sigset_t sigs;
   sigemptyset(&sigs);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
   }
   std::string line = "ready " + (*srv)->caFile();
   for (const auto& u : (*srv)->wsURLs()) line += " " + u;
+  if (auto q = (*srv)->quicURL(); !q.empty()) line += " " + q;
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
@@ -100,11 +104,16 @@ int main(int argc, char** argv) {
       else if (cmd == "silent") s.setSilent(arg == "on");
       else if (cmd == "stop") s.stopEndpoint(size_t(std::stoul(arg.empty() ? "0" : arg)));
       else if (cmd == "carrier-address") s.setCarrierAddress(arg);
+      else if (cmd == "quic-drop") s.setDropQuic(arg == "on");
       else if (cmd == "stats") {
         auto st = s.stats();
-        std::printf("stats accepted=%lu rejected=%lu frames=%lu forwarded=%lu unknown_key=%lu registrations=%lu\n",
+        std::printf("stats accepted=%lu rejected=%lu frames=%lu forwarded=%lu unknown_key=%lu registrations=%lu "
+                    "quic_accepted=%lu quic_rejected=%lu quic_received=%lu quic_forwarded=%lu quic_dropped=%lu "
+                    "probes=%lu\n",
                     (unsigned long)st.accepted, (unsigned long)st.rejected, (unsigned long)st.frames,
-                    (unsigned long)st.forwarded, (unsigned long)st.unknownKey, (unsigned long)st.registrations);
+                    (unsigned long)st.forwarded, (unsigned long)st.unknownKey, (unsigned long)st.registrations,
+                    (unsigned long)st.quicAccepted, (unsigned long)st.quicRejected, (unsigned long)st.quicReceived,
+                    (unsigned long)st.quicForwarded, (unsigned long)st.quicDropped, (unsigned long)st.probes);
         std::fflush(stdout);
       } else if (!cmd.empty()) {
         std::fprintf(stderr, "tovek-test-relay: unknown command %s\n", cmd.c_str());

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,13 +28,16 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/context.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "testbackend/relaytoken.h"
 #include "testbackend/testbackend.h"
+#include "h3/h3.h"
 #include "wg/derp_frame.h"
 #include "wg/keys.h"
+#include "wg/quic_frame.h"
 
 namespace testrelay {
 
@@ -79,6 +83,13 @@ struct Conn {
   }
 };
 
+// A node connected over QUIC: its one HTTP/3 datagram session.
+struct QuicNode {
+  std::shared_ptr<h3::Session> session;
+  std::string keyHex;
+  wg::DerpKey key{};
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Options opts;
   testbackend::Certs certs;
@@ -104,6 +115,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint32_t nextHost = 2;
   std::map<std::string, size_t> endpointByKey;
   std::function<void(const std::string&, const std::string&, const std::string&)> hook;
+
+  // The QUIC side; nodes by key share the registry with the WebSocket side
+  // (quicNodes is touched only on the relay's thread).
+  std::unique_ptr<h3::Server> quicServer;
+  uint16_t quicPort = 0;
+  std::map<std::string, std::shared_ptr<QuicNode>> quicNodes;
+  std::set<std::string> quicKeys;  // under mu, for quicConnected()
+  // Fragments from a QUIC node to a WebSocket-only node are reassembled per
+  // source; fragments to a QUIC node pass through as they are.
+  std::map<std::string, wg::quicRelayReassembler> reassembly;
+  std::atomic<uint32_t> fragmentSeq{0};
+  bool dropQuic = false;  // under mu
 
   asio::awaitable<void> acceptLoop(size_t idx) {
     auto& acc = *acceptors[idx];
@@ -303,6 +326,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (const auto& d : f->datagrams) fn(from.keyHex, dst, std::string(d.begin(), d.end()));
     auto it = conns.find(dst);
     if (it == conns.end() || it->second->closed) {
+      if (auto q = quicNodes.find(dst); q != quicNodes.end()) {
+        for (const auto& d : f->datagrams)
+          for (const auto& out : wg::framesForPayload(d, from.key, fragmentSeq)) (void)q->second->session->sendDatagram(out);
+        std::lock_guard lk(mu);
+        st.forwarded += f->datagrams.size();
+        return;
+      }
       std::lock_guard lk(mu);
       st.unknownKey += f->datagrams.size();
       return;
@@ -322,6 +352,134 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     st.forwarded += datagrams;
     to.out.push_back(std::move(frame));
     to.wake->cancel();
+  }
+
+  // Admits a QUIC request as the WebSocket upgrade is admitted.
+  int quicRequest(const h3::Request& r) {
+    auto url = boost::urls::parse_origin_form(r.path);
+    if (!url || url->path() != "/relay/quic") return 404;
+    if (r.method != "POST") return 405;
+    std::string node;
+    for (auto p : url->params())
+      if (p.key == "node_pubkey") node = common::toLower(p.value);
+    std::string auth = r.header("authorization");
+    std::string token = auth.rfind("Bearer ", 0) == 0 ? auth.substr(7) : "";
+    bool refuse;
+    {
+      std::lock_guard lk(mu);
+      refuse = reject;
+    }
+    if (refuse || node.size() != 64 || !wg::decodeKey(node) || !tokenValid(token, node)) {
+      std::lock_guard lk(mu);
+      st.quicRejected++;
+      return 401;
+    }
+    return 200;
+  }
+
+  void quicSession(std::shared_ptr<h3::Session> s) {
+    auto url = boost::urls::parse_origin_form(s->request().path);
+    auto n = std::make_shared<QuicNode>();
+    n->session = s;
+    for (auto p : url->params())
+      if (p.key == "node_pubkey") n->keyHex = common::toLower(p.value);
+    n->key = *wg::decodeKey(n->keyHex);
+    if (auto old = quicNodes.find(n->keyHex); old != quicNodes.end()) old->second->session->close();
+    quicNodes[n->keyHex] = n;
+    {
+      std::lock_guard lk(mu);
+      st.quicAccepted++;
+      quicKeys.insert(n->keyHex);
+    }
+    asio::co_spawn(ioc, quicReader(n), asio::detached);
+  }
+
+  asio::awaitable<void> quicReader(std::shared_ptr<QuicNode> n) {
+    auto self = shared_from_this();
+    for (;;) {
+      auto d = co_await n->session->receiveDatagram(common::Context::background());
+      if (!d) break;
+      handleQuic(*n, *d);
+    }
+    if (auto it = quicNodes.find(n->keyHex); it != quicNodes.end() && it->second == n) {
+      quicNodes.erase(it);
+      std::lock_guard lk(mu);
+      quicKeys.erase(n->keyHex);
+    }
+  }
+
+  void handleQuic(QuicNode& from, std::vector<uint8_t>& d) {
+    std::function<void(const std::string&, const std::string&, const std::string&)> fn;
+    {
+      std::lock_guard lk(mu);
+      st.quicReceived++;
+      if (dropQuic) {
+        st.quicDropped++;
+        return;
+      }
+      fn = hook;
+    }
+    if (d.size() < wg::kQuicRelayHeaderLen) {
+      std::lock_guard lk(mu);
+      st.ignored++;
+      return;
+    }
+    wg::DerpKey dstKey;
+    std::copy(d.begin() + 1, d.begin() + 33, dstKey.begin());
+    std::string dst = hexOf(dstKey);
+    auto q = quicNodes.find(dst);
+    const bool toQuic = q != quicNodes.end();
+    switch (d[0]) {
+      case wg::kQuicRelayReady: {
+        if (d.size() != wg::kQuicRelayHeaderLen) break;
+        d.push_back(toQuic ? 1 : 0);
+        (void)from.session->sendDatagram(d);
+        std::lock_guard lk(mu);
+        st.probes++;
+        return;
+      }
+      case wg::kQuicRelayDatagram:
+      case wg::kQuicRelayFragment: {
+        const bool fragment = d[0] == wg::kQuicRelayFragment;
+        if (d.size() < (fragment ? wg::kQuicRelayFragmentHeaderLen + 1 : wg::kQuicRelayHeaderLen + 1)) break;
+        if (fn && !fragment) fn(from.keyHex, dst, std::string(d.begin() + 33, d.end()));
+        if (toQuic) {
+          // Same layout back, tagged with the sender's key.
+          std::copy(from.key.begin(), from.key.end(), d.begin() + 1);
+          (void)q->second->session->sendDatagram(d);
+          std::lock_guard lk(mu);
+          st.quicForwarded++;
+          return;
+        }
+        auto ws = conns.find(dst);
+        if (ws == conns.end() || ws->second->closed) {
+          std::lock_guard lk(mu);
+          st.unknownKey++;
+          return;
+        }
+        std::vector<uint8_t> whole;
+        if (fragment) {
+          auto packet = reassembly[from.keyHex].receiveFragment(d);
+          {
+            std::lock_guard lk(mu);
+            st.quicForwarded++;  // counted per fragment taken in
+          }
+          if (!packet) return;
+          whole = std::move(packet->payload);
+        } else {
+          whole.assign(d.begin() + 33, d.end());
+          std::lock_guard lk(mu);
+          st.quicForwarded++;
+        }
+        std::span<const uint8_t> one(whole);
+        enqueue(*ws->second, wg::buildDerpFrame(std::span<const std::span<const uint8_t>>(&one, 1), from.key), 1);
+        return;
+      }
+      default:
+        break;
+    }
+    std::lock_guard lk(mu);
+    st.ignored++;
   }
 
   asio::awaitable<void> writer(std::shared_ptr<Conn> c) {
@@ -399,6 +557,25 @@ Result<std::unique_ptr<Server>> Server::start(Options opts) {
   }
   for (size_t i = 0; i < impl->acceptors.size(); ++i)
     asio::co_spawn(impl->ioc, impl->acceptLoop(i), asio::detached);
+  if (impl->opts.quic) {
+    h3::ServerConfig qc;
+    qc.listen = asio::ip::udp::endpoint(addr, impl->opts.quicPort);
+    qc.certFile = certs->certFile;
+    qc.keyFile = certs->keyFile;
+    std::weak_ptr<Impl> weak = impl;
+    auto q = h3::listen(
+        impl->ioc.get_executor(), qc,
+        [weak](const h3::Request& r) {
+          auto i = weak.lock();
+          return i ? i->quicRequest(r) : 503;
+        },
+        [weak](std::shared_ptr<h3::Session> s) {
+          if (auto i = weak.lock()) i->quicSession(std::move(s));
+        });
+    if (!q) return common::fail(common::Error::wrap("relay quic", q.error()));
+    impl->quicPort = (*q)->port();
+    impl->quicServer = std::move(*q);
+  }
   impl->thread = std::thread([impl] { impl->ioc.run(); });
   return s;
 }
@@ -414,7 +591,9 @@ void Server::stop() {
       a->close(ec);
     }
     for (auto& c : impl->all) c->close();
-    impl->ioc.stop();
+    // The QUIC side closes through posted work: stop only after it ran.
+    if (impl->quicServer) impl->quicServer->close();
+    asio::post(impl->ioc, [impl] { asio::post(impl->ioc, [impl] { impl->ioc.stop(); }); });
   });
   impl->thread.join();
   if (!impl->tmpDir.empty()) {
@@ -432,6 +611,25 @@ std::vector<std::string> Server::wsURLs() const {
 }
 
 std::string Server::caFile() const { return impl_->certs.caFile; }
+
+std::string Server::quicURL() const {
+  if (!impl_->quicServer) return "";
+  std::string host = impl_->opts.listenAddress;
+  if (host == "0.0.0.0") host = "127.0.0.1";
+  if (host == "::") host = "::1";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return "https://" + host + ":" + std::to_string(impl_->quicPort) + "/relay/quic";
+}
+
+void Server::setDropQuic(bool d) {
+  std::lock_guard lk(impl_->mu);
+  impl_->dropQuic = d;
+}
+
+bool Server::quicConnected(const std::string& k) const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->quicKeys.count(common::toLower(k)) > 0;
+}
 
 void Server::setRejectTokens(bool r) {
   std::lock_guard lk(impl_->mu);

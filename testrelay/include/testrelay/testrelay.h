@@ -32,6 +32,10 @@ struct Options {
   int carrierMTU = 1380;
   // Frames queued for one slow node before further frames to it are dropped.
   size_t perNodeQueue = 4096;
+  // The QUIC side: HTTP/3 datagram sessions at POST /relay/quic on a UDP
+  // port of the same address (0: any free port).
+  bool quic = true;
+  uint16_t quicPort = 0;
 };
 
 struct Stats {
@@ -44,6 +48,12 @@ struct Stats {
   uint64_t ignored = 0;        // frames of unknown kind or too short
   uint64_t queueDrops = 0;     // frames dropped because a node's queue was full
   uint64_t registrations = 0;  // carrier registrations answered 200
+  uint64_t quicAccepted = 0;   // QUIC sessions admitted
+  uint64_t quicRejected = 0;   // QUIC requests refused with 401
+  uint64_t quicReceived = 0;   // relay datagrams read from QUIC nodes
+  uint64_t quicForwarded = 0;  // relay datagrams handed on (over QUIC or the WebSocket)
+  uint64_t quicDropped = 0;    // dropped by the drop switch
+  uint64_t probes = 0;         // readiness probes answered
 };
 
 class Server {
@@ -55,9 +65,14 @@ class Server {
 
   // "wss://127.0.0.1:PORT/derp", one per endpoint.
   std::vector<std::string> wsURLs() const;
+  // "https://127.0.0.1:PORT/relay/quic"; empty without the QUIC side.
+  std::string quicURL() const;
   std::string caFile() const;
 
+  // Refuses WebSocket upgrades and QUIC requests alike with 401.
   void setRejectTokens(bool reject);
+  // Drops every datagram QUIC nodes send (sessions stay up).
+  void setDropQuic(bool drop);
   // Tokens signed with this secret are refused from now on.
   void revokeSecret(const std::string& secret);
   // Closes every node connection (the nodes are free to come back).
@@ -74,6 +89,8 @@ class Server {
   void setCarrierAddress(const std::string& addressCIDR);
 
   bool connected(const std::string& nodeKeyHex) const;
+  // Connected over QUIC (the node may be connected over the WebSocket too).
+  bool quicConnected(const std::string& nodeKeyHex) const;
   // The endpoint index the node is connected through, if any.
   std::optional<size_t> endpointOf(const std::string& nodeKeyHex) const;
   Stats stats() const;
