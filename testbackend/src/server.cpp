@@ -278,8 +278,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         {"relay_id", 0},
         {"ws_endpoint", iss.wsEndpoints.empty() ? std::string() : iss.wsEndpoints[0]},
         {"fallback_ws_endpoints", fallbacks},
-        {"quic_endpoint", ""},
-        {"fallback_quic_endpoints", json::array{}},
+        {"quic_endpoint", iss.quicEndpoints.empty() ? std::string() : iss.quicEndpoints[0]},
+        {"fallback_quic_endpoints",
+         iss.quicEndpoints.size() > 1 ? json::array(iss.quicEndpoints.begin() + 1, iss.quicEndpoints.end())
+                                      : json::array{}},
         {"token", mintRelayToken(iss.secret, iss.nodePublicKey, nowUnix() + iss.ttl.count())},
         {"expires_in_seconds", iss.ttl.count()}});
   }
@@ -431,6 +433,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (const auto& e : eps->as_array())
         if (e.is_string()) iss.wsEndpoints.emplace_back(e.as_string());
       if (ttl && ttl->is_int64() && ttl->as_int64() > 0) iss.ttl = std::chrono::seconds(ttl->as_int64());
+      if (auto* q = body.as_object().if_contains("quic_endpoints"); q && q->is_array())
+        for (const auto& e : q->as_array())
+          if (e.is_string()) iss.quicEndpoints.emplace_back(e.as_string());
       std::lock_guard lk(mu);
       relayIssuers[str("device_id")] = iss;
       return jsonReply(200, json::object{{"ok", true}});

@@ -146,6 +146,8 @@ class Server {
     std::string nodePublicKey;  // 64 hex digits
     std::vector<std::string> wsEndpoints;
     std::chrono::seconds ttl{3600};
+    // QUIC relay URLs: the first as "quic_endpoint", the others as fallbacks.
+    std::vector<std::string> quicEndpoints;
   };
   void setRelayIssuer(const std::string& deviceID, const RelayIssuer& issuer);
 
