@@ -33,7 +33,29 @@ bool noFamily(const std::error_code& ec) {
 std::expected<std::pair<common::UniqueFd, uint16_t>, std::error_code> listenUDP(int family, uint16_t port) {
   auto s = wireguard::OpenUdpSocket(family, port);
   if (!s) return std::unexpected(noFamily(s.error()) ? make_error_code(Errc::kNoAddressFamily) : s.error());
+  // A tunnel socket read one datagram at a time needs room for the bursts that arrive
+  // while the receiver decrypts: the default buffer drops them, and every loss costs
+  // the tunnelled TCP a retransmission. The privileged option is tried first, as it
+  // exceeds the system maximum; failing both leaves the default.
+  int big = 4 << 20;
+  int fd = s->fd.get();
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   return std::pair{common::UniqueFd(s->fd.release()), s->port};
+}
+
+// Points the receive slot at the sender, reusing the slot's endpoint object when nothing
+// else holds it (the device keeps one only when the sender moved).
+void setFrom(wireguard::EndpointPtr& slot, const sockaddr_storage& from) {
+  if (slot && slot.use_count() == 1)
+    if (auto* e = dynamic_cast<wireguard::UdpEndpoint*>(slot.get())) {
+      e->dst = from;
+      e->ClearSrc();
+      return;
+    }
+  slot = std::make_shared<wireguard::UdpEndpoint>(from);
 }
 
 std::error_code setSockoptMark(int fd, uint32_t mark) {
@@ -117,21 +139,32 @@ std::expected<wireguard::BindOpenResult, std::error_code> basicBind::Open(uint16
     res.receivers.push_back([s, fd](std::span<const std::span<uint8_t>> bufs, std::span<size_t> sizes,
                                     std::span<wireguard::EndpointPtr> eps) -> std::expected<size_t, std::error_code> {
       if (bufs.empty() || sizes.empty() || eps.empty()) return 0;
+      // Read first and wait only on an empty socket: under load the datagram is
+      // usually there already, and the wait would double the system calls.
+      bool wait = false;
       for (;;) {
         if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
-        pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake.get(), POLLIN, 0}};
-        if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysErr(errno));
-        if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
-        if (!(pfds[0].revents & (POLLIN | POLLERR))) continue;
+        if (wait) {
+          pollfd pfds[2] = {{fd, POLLIN, 0}, {s->wake.get(), POLLIN, 0}};
+          if (::poll(pfds, 2, -1) < 0 && errno != EINTR) return std::unexpected(sysErr(errno));
+          if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
+          if (!(pfds[0].revents & (POLLIN | POLLERR))) continue;
+        }
         sockaddr_storage from{};
         socklen_t flen = sizeof from;
         ssize_t n = ::recvfrom(fd, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
         if (n < 0) {
-          if (errno == EAGAIN || errno == EINTR) continue;
-          return std::unexpected(sysErr(errno));
+          int e = errno;
+          // Close leaves the number naming the wake event, which is no socket.
+          if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
+          if (e == EAGAIN || e == EINTR) {
+            wait = e == EAGAIN;
+            continue;
+          }
+          return std::unexpected(sysErr(e));
         }
         sizes[0] = static_cast<size_t>(n);
-        eps[0] = std::make_shared<wireguard::UdpEndpoint>(from);
+        setFrom(eps[0], from);
         return 1;
       }
     });
@@ -193,10 +226,32 @@ std::vector<std::error_code> basicBind::sendEach(std::span<const std::span<const
   }
   if (fd < 0) return {make_error_code(Errc::kNoAddressFamily)};
   std::vector<std::error_code> failures;
+  // Still one datagram per buffer, but one system call for the batch: sendmmsg stops at
+  // the first datagram that fails, which is counted and stepped over.
+  thread_local std::vector<mmsghdr> msgs;
+  thread_local std::vector<iovec> iovs;
+  msgs.clear();
+  iovs.clear();
+  iovs.reserve(bufs.size());
   for (const auto& b : bufs) {
     if (b.empty()) continue;
-    if (::sendto(fd, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst), len) < 0)
+    iovs.push_back({const_cast<uint8_t*>(b.data()), b.size()});
+    mmsghdr m{};
+    m.msg_hdr.msg_name = &dst;
+    m.msg_hdr.msg_namelen = len;
+    msgs.push_back(m);
+  }
+  for (size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr.msg_iov = &iovs[i], msgs[i].msg_hdr.msg_iovlen = 1;
+  size_t done = 0;
+  while (done < msgs.size()) {
+    int r = ::sendmmsg(fd, &msgs[done], unsigned(msgs.size() - done), MSG_NOSIGNAL);
+    if (r < 0) {
+      if (errno == EINTR) continue;
       failures.push_back(sysErr(errno));
+      ++done;
+      continue;
+    }
+    done += size_t(r);
   }
   return failures;
 }

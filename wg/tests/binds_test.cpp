@@ -2,6 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <thread>
@@ -301,3 +306,62 @@ TEST(BasicBind, DescriptorsAreCloseOnExec) {
     b.Close();
   }
 }
+
+namespace wg {
+namespace {
+
+// The receive slot's endpoint object is reused only while nobody else holds it: a peer
+// that kept the endpoint of an earlier datagram must not see it rewritten by the next
+// datagram from somewhere else. And a burst sent while nobody reads (the receiver busy
+// decrypting) is still there to read: the socket buffer holds far more than the default.
+TEST(BasicBind, HeldEndpointsStayAndBurstsAreKept) {
+  basicBind b;
+  auto open = b.Open(0);
+  ASSERT_TRUE(open) << open.error().message();
+  auto to = *b.ParseEndpoint("127.0.0.1:" + std::to_string(open->port));
+  int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(open->port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+
+  std::vector<uint8_t> storage(1500);
+  std::vector<std::span<uint8_t>> bufs = {storage};
+  std::vector<size_t> sizes(1);
+  std::vector<wireguard::EndpointPtr> eps(1);
+  std::vector<uint8_t> msg(1400, 7);
+  std::span<const uint8_t> one(msg);
+  ASSERT_FALSE(b.Send(std::span<const std::span<const uint8_t>>(&one, 1), to));
+  ASSERT_TRUE(open->receivers[0](bufs, sizes, eps));
+  wireguard::EndpointPtr kept = eps[0];  // as a peer keeps its endpoint
+  std::string first = kept->DstToString();
+  ASSERT_EQ(::sendto(other, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst),
+            ssize_t(msg.size()));
+  ASSERT_TRUE(open->receivers[0](bufs, sizes, eps));
+  EXPECT_EQ(kept->DstToString(), first);
+  EXPECT_NE(eps[0]->DstToString(), first);
+  kept.reset();
+  ::close(other);
+
+  // 1000 datagrams of 1400 bytes: about 2 MB in flight, ten times the default buffer.
+  // A lost datagram would leave the receiver waiting: the watchdog closes the bind.
+  constexpr int kBurst = 1000;
+  std::vector<std::span<const uint8_t>> burst(50, one);
+  for (int i = 0; i < kBurst / 50; ++i) ASSERT_FALSE(b.Send(burst, to));
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!done) b.Close();
+  });
+  int got = 0;
+  for (; got < kBurst; ++got)
+    if (!open->receivers[0](bufs, sizes, eps)) break;
+  done = true;
+  watchdog.join();
+  EXPECT_EQ(got, kBurst);
+  b.Close();
+}
+
+}  // namespace
+}  // namespace wg
