@@ -14,6 +14,8 @@ struct Hooks {
   std::optional<std::string> requestStream;
   // Advertise SETTINGS_H3_DATAGRAM (when controlStream is not replaced).
   bool h3Datagram = true;
+  // End our control stream (a critical stream) right after its bytes.
+  bool controlFin = false;
 };
 
 boost::asio::awaitable<DialResult> dialWithHooks(common::Context ctx, ClientConfig cfg, Hooks hooks);

@@ -769,6 +769,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     appendVarint(ctrl, stream_type::kControl);
     ctrl += hooks_.controlStream ? *hooks_.controlStream : encodeSettingsFrame(hooks_.h3Datagram);
     out_[ids[0]].chunks.push_back(std::move(ctrl));
+    out_[ids[0]].fin = hooks_.controlFin;
     std::string enc, dec;
     appendVarint(enc, stream_type::kQpackEncoder);
     appendVarint(dec, stream_type::kQpackDecoder);

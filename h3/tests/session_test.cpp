@@ -188,3 +188,262 @@ TEST_F(H3, RefusedRequestReturnsStatusBesideError) {
 
 }  // namespace
 }  // namespace h3
+
+namespace h3 {
+namespace {
+
+// Waits for a context to end (a hang detector).
+bool ended(const common::Context& c, std::chrono::milliseconds limit = 10s) { return c.waitFor(limit); }
+
+TEST_F(H3, CloseFromEitherSideEndsBothWithACause) {
+  auto& srv = serve([](const Request&) { return 200; });
+  for (bool clientCloses : {true, false}) {
+    ClientConfig cfg;
+    cfg.url = url(srv);
+    auto d = dialSync(cfg);
+    ASSERT_TRUE(d.session) << d.session.error().message();
+    auto client = *d.session;
+    auto server = serverSession(clientCloses ? 0 : 1);
+    ASSERT_TRUE(server);
+    auto& closer = clientCloses ? *client : *server;
+    auto& peer = clientCloses ? *server : *client;
+    closer.close();
+    closer.close();  // idempotent
+    ASSERT_TRUE(ended(closer.done()));
+    ASSERT_TRUE(ended(peer.done()));
+    EXPECT_TRUE(closer.done().cause()->isCanceled()) << closer.done().cause()->message();
+    auto pc = peer.done().cause();
+    EXPECT_TRUE(pc->is(common::ErrorKind::ConnectionClosed)) << pc->message();
+    EXPECT_EQ(pc->protocolCode(), 0u) << pc->message();
+    // Both ends refuse further use with the cause.
+    EXPECT_FALSE(peer.sendDatagram(bytes("late")));
+    auto r = receiveSync(peer, 1s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(common::ErrorKind::ConnectionClosed)) << r.error().message();
+    EXPECT_EQ(peer.maxDatagramPayload(), 0u);
+  }
+}
+
+TEST_F(H3, IdleSessionExpiresUnlessKeptAlive) {
+  ServerConfig scfg;
+  scfg.idleTimeout = 600ms;
+  auto& srv = serve([](const Request&) { return 200; }, {}, scfg);
+  ClientConfig quiet;
+  quiet.url = url(srv);
+  quiet.idleTimeout = 600ms;
+  quiet.keepAlive = std::chrono::hours(1);
+  auto q = dialSync(quiet);
+  ASSERT_TRUE(q.session);
+  ClientConfig alive = quiet;
+  alive.keepAlive = 150ms;
+  auto a = dialSync(alive);
+  ASSERT_TRUE(a.session);
+  ASSERT_TRUE(ended((*q.session)->done()));
+  EXPECT_TRUE((*q.session)->done().cause()->contains("h3: idle timeout"))
+      << (*q.session)->done().cause()->message();
+  // Several idle periods later the kept-alive session still carries data.
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE((*a.session)->done().done());
+  auto server = serverSession(1);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE((*a.session)->sendDatagram(bytes("still here")));
+  auto r = receiveSync(*server);
+  ASSERT_TRUE(r) << r.error().message();
+}
+
+TEST_F(H3, CertificateFailuresAreRecognisable) {
+  auto& srv = serve([](const Request&) { return 200; });
+  char tmpl[] = "/tmp/h3-otherca-XXXXXX";
+  std::string other = ::mkdtemp(tmpl);
+  auto otherCerts = testbackend::generateCerts(other);
+  ASSERT_TRUE(otherCerts);
+  ::setenv("SSL_CERT_FILE", otherCerts->caFile.c_str(), 1);
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ::setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
+  ASSERT_FALSE(d.session);
+  EXPECT_TRUE(d.session.error().is(common::ErrorKind::CertVerify)) << d.session.error().message();
+  EXPECT_EQ(d.status, 0);
+
+  // A server certificate whose validity ended: the clock-related kind.
+  char tmpl2[] = "/tmp/h3-expired-XXXXXX";
+  std::string expiredDir = ::mkdtemp(tmpl2);
+  testbackend::CertOptions past;
+  past.notBefore = -std::chrono::hours(48);
+  past.notAfter = -std::chrono::hours(24);
+  auto expired = testbackend::generateCerts(expiredDir, past);
+  ASSERT_TRUE(expired);
+  ServerConfig scfg;
+  scfg.listen = {asio::ip::make_address("127.0.0.1"), 0};
+  scfg.certFile = expired->certFile;
+  scfg.keyFile = expired->keyFile;
+  auto s2 = listen(io_.get_executor(), scfg, [](const Request&) { return 200; }, [](std::shared_ptr<Session>) {});
+  ASSERT_TRUE(s2);
+  ::setenv("SSL_CERT_FILE", expired->caFile.c_str(), 1);
+  cfg.url = "https://127.0.0.1:" + std::to_string((*s2)->port()) + "/";
+  auto e = dialSync(cfg);
+  ::setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
+  ASSERT_FALSE(e.session);
+  EXPECT_TRUE(e.session.error().is(common::ErrorKind::CertValidity)) << e.session.error().message();
+  servers_.push_back(std::move(*s2));
+  std::filesystem::remove_all(other);
+  std::filesystem::remove_all(expiredDir);
+}
+
+TEST_F(H3, ServerWithoutHttpDatagramsCannotBeDialled) {
+  detail::Hooks noDatagrams;
+  noDatagrams.h3Datagram = false;
+  auto& srv = serve([](const Request&) { return 200; }, noDatagrams);
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_FALSE(d.session);
+  EXPECT_TRUE(d.session.error().contains("h3: server does not support HTTP datagrams")) << d.session.error().message();
+  EXPECT_EQ(d.status, 0);
+}
+
+TEST_F(H3, UnreachableServerFailsWithinTheHandshakeTimeout) {
+  // A bound UDP port that never answers.
+  asio::ip::udp::socket silent(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  ClientConfig cfg;
+  cfg.url = "https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/";
+  cfg.handshakeTimeout = 500ms;
+  auto d = dialSync(cfg);
+  ASSERT_FALSE(d.session);
+  EXPECT_TRUE(d.session.error().isDeadline()) << d.session.error().message();
+}
+
+// A misbehaving peer gets its connection closed with the HTTP/3 code that
+// names the fault; the server goes on serving the next client.
+TEST_F(H3, MalformedFramesCloseThatConnectionWithTheRightCode) {
+  auto& srv = serve([](const Request&) { return 200; });
+  const std::string settings = encodeSettingsFrame(true);
+  std::string dupSetting;
+  appendVarint(dupSetting, 0x33);
+  appendVarint(dupSetting, 1);
+  appendVarint(dupSetting, 0x33);
+  appendVarint(dupSetting, 1);
+  auto goodHeaders = [&] {
+    auto block = qpackEncode({{":method", "POST"}, {":scheme", "https"}, {":authority", "x"}, {":path", "/"}});
+    return encodeFrameHeader(frame::kHeaders, block.size()) + block;
+  }();
+  struct Case {
+    const char* name;
+    std::optional<std::string> control;
+    std::optional<std::string> request;
+    bool controlFin = false;
+    uint64_t code;
+  };
+  const Case cases[] = {
+      {"data before settings", encodeFrameHeader(frame::kData, 0), {}, false, code::kMissingSettings},
+      {"unknown frame before settings", encodeFrameHeader(0x21, 1) + "x", {}, false, code::kMissingSettings},
+      {"second settings", settings + settings, {}, false, code::kFrameUnexpected},
+      {"duplicate setting", encodeFrameHeader(frame::kSettings, dupSetting.size()) + dupSetting, {}, false,
+       code::kSettingsError},
+      {"http/2 setting", encodeFrameHeader(frame::kSettings, 2) + "\x02\x01", {}, false, code::kSettingsError},
+      {"settings cut inside a varint", encodeFrameHeader(frame::kSettings, 2) + "\x33\x40", {}, false,
+       code::kFrameError},
+      {"headers on control", settings + encodeFrameHeader(frame::kHeaders, 0), {}, false, code::kFrameUnexpected},
+      {"http/2 frame type on control", settings + encodeFrameHeader(0x06, 0), {}, false, code::kFrameUnexpected},
+      {"control stream closed", settings, {}, true, code::kClosedCriticalStream},
+      {"goaway with trailing bytes", settings + encodeFrameHeader(frame::kGoaway, 2) + std::string("\x00\x00", 2), {}, false,
+       code::kFrameError},
+      {"data before headers", {}, encodeFrameHeader(frame::kData, 1) + "d" + goodHeaders, false,
+       code::kFrameUnexpected},
+      {"settings on request stream", {}, encodeFrameHeader(frame::kSettings, 0), false, code::kFrameUnexpected},
+      {"dynamic table reference", {}, encodeFrameHeader(frame::kHeaders, 3) + std::string("\x02\x00\x80", 3), false,
+       code::kQpackDecompressionFailed},
+      {"oversized headers", {}, encodeFrameHeader(frame::kHeaders, 1 << 20), false, code::kExcessiveLoad},
+  };
+  for (const auto& c : cases) {
+    detail::Hooks h;
+    h.controlStream = c.control;
+    h.requestStream = c.request;
+    h.controlFin = c.controlFin;
+    ClientConfig cfg;
+    cfg.url = url(srv);
+    cfg.handshakeTimeout = 5s;
+    auto d = dialSync(cfg, h);
+    std::optional<common::Error> cause;
+    if (d.session) {
+      // The fault may be read after the answer went out: the end follows.
+      ASSERT_TRUE(ended((*d.session)->done())) << c.name;
+      cause = *(*d.session)->done().cause();
+    } else {
+      cause = d.session.error();
+    }
+    EXPECT_TRUE(cause->is(common::ErrorKind::ConnectionClosed)) << c.name << ": " << cause->message();
+    EXPECT_EQ(cause->protocolCode(), static_cast<uint32_t>(c.code)) << c.name << ": " << cause->message();
+  }
+
+  // Ignorable extensions pass: grease settings, unknown frames and streams.
+  {
+    std::string grease;
+    appendVarint(grease, 0x1f * 7 + 0x21);
+    appendVarint(grease, 5);
+    appendVarint(grease, setting::kH3Datagram);
+    appendVarint(grease, 1);
+    detail::Hooks h;
+    h.controlStream = encodeFrameHeader(frame::kSettings, grease.size()) + grease + encodeFrameHeader(0x21, 2) + "zz";
+    h.requestStream = encodeFrameHeader(0x2a, 1) + "u" + goodHeaders;
+    ClientConfig cfg;
+    cfg.url = url(srv);
+    auto d = dialSync(cfg, h);
+    ASSERT_TRUE(d.session) << d.session.error().message();
+    auto server = serverSession(0);
+    ASSERT_TRUE(server);
+    ASSERT_TRUE((*d.session)->sendDatagram(bytes("fine")));
+    auto r = receiveSync(*server);
+    ASSERT_TRUE(r) << r.error().message();
+
+    // A datagram whose quarter stream id is cut short ends the session.
+    uint8_t truncated[] = {0x40};
+    ASSERT_TRUE(detail::sendRawDatagram(**d.session, truncated));
+    ASSERT_TRUE(ended(server->done()));
+    EXPECT_EQ(server->done().cause()->protocolCode(), static_cast<uint32_t>(code::kDatagramError))
+        << server->done().cause()->message();
+    // One for an unknown request stream is dropped quietly.
+  }
+
+  // The server still serves a well-behaved client.
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_TRUE(d.session) << d.session.error().message();
+  auto server = serverSession(1);
+  ASSERT_TRUE(server);
+  uint8_t otherStream[] = {0x05, 'x'};
+  ASSERT_TRUE(detail::sendRawDatagram(**d.session, otherStream));
+  ASSERT_TRUE((*d.session)->sendDatagram(bytes("after")));
+  auto r = receiveSync(*server);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(std::string(r->begin(), r->end()), "after");
+  EXPECT_FALSE(server->done().done());
+}
+
+TEST_F(H3, FullSendQueueCountsDropsWithoutFailing) {
+  auto& srv = serve([](const Request&) { return 200; });
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_TRUE(d.session);
+  auto client = *d.session;
+  constexpr uint64_t kTotal = 20000;
+  std::string payload(1000, 'p');
+  for (uint64_t i = 0; i < kTotal; ++i) ASSERT_TRUE(client->sendDatagram(bytes(payload)));
+  // Everything is either sent or counted as dropped once the queue drains.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  SessionStats st;
+  do {
+    std::this_thread::sleep_for(20ms);
+    st = client->stats();
+  } while (st.datagramsSent + st.sendDropped < kTotal && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(st.datagramsSent + st.sendDropped, kTotal);
+  EXPECT_GT(st.sendDropped, 0u);
+  EXPECT_EQ(st.bytesSent, st.datagramsSent * payload.size());
+  EXPECT_FALSE(client->done().done());
+}
+
+}  // namespace
+}  // namespace h3
