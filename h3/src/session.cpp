@@ -262,6 +262,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     ngtcp2_settings_default(&s);
     s.initial_ts = nowTs();
     s.max_tx_udp_payload_size = std::min(cfg.initialPacketSize, kPktBuf);
+    // Packets of that size from the first one on, not 1200 until probed.
+    s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
     s.handshake_timeout = static_cast<ngtcp2_duration>(cfg.handshakeTimeout.count());
     s.rand_ctx.native_handle = nullptr;
@@ -303,6 +305,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     ngtcp2_settings_default(&s);
     s.initial_ts = nowTs();
     s.max_tx_udp_payload_size = kMaxPacketSize;
+    s.no_tx_udp_payload_size_shaping = 1;
     s.no_pmtud = 1;
     ngtcp2_transport_params p;
     ngtcp2_transport_params_default(&p);
@@ -751,7 +754,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     const auto* rp = ngtcp2_conn_get_remote_transport_params(conn_);
     if (!rp || rp->max_datagram_frame_size == 0 || !established_) return;
     size_t frameLimit = static_cast<size_t>(std::min<uint64_t>(rp->max_datagram_frame_size, 65535));
-    size_t pkt = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+    size_t pkt = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_);
     size_t limit = std::min(frameLimit > 3 ? frameLimit - 3 : 0, pkt > kPacketOverhead ? pkt - kPacketOverhead : 0);
     maxPayload_ = limit > dgHdrLen_ ? limit - dgHdrLen_ : 0;
   }
@@ -1043,7 +1046,7 @@ void Conn::writeOut() {
   if (!server_ && settingsSeen_ && reqStream_ < 0 && streamsOpened_ && !sendRequest()) return;
 
   const ngtcp2_tstamp ts = nowTs();
-  const size_t maxPkt = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kPktBuf);
+  const size_t maxPkt = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kPktBuf);
   const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   const size_t maxPkts = std::clamp<size_t>(quantum / maxPkt, 1, 4 * kTxBatch);
   size_t avail, head;

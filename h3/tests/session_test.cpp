@@ -167,7 +167,15 @@ TEST_F(H3, DialCarriesRequestFieldsAndDatagramsBothWays) {
   EXPECT_EQ(cs.datagramsReceived, static_cast<uint64_t>(kCount));
   EXPECT_EQ(server->stats().datagramsReceived, static_cast<uint64_t>(kCount));
 
-  // Too large for the peer: an error, not a silent drop.
+  // The largest accepted payload really travels (in 1452-byte packets from
+  // the start); one byte more is an error, not a silent drop.
+  EXPECT_GE(client->maxDatagramPayload(), 1380u);
+  std::string largest(client->maxDatagramPayload(), 'L');
+  ASSERT_TRUE(client->sendDatagram(bytes(largest)));
+  auto big = receiveSync(*server);
+  ASSERT_TRUE(big) << big.error().message();
+  EXPECT_EQ(big->size(), largest.size());
+  EXPECT_EQ(client->stats().sendDropped, 0u);
   std::string huge(client->maxDatagramPayload() + 1, 'h');
   EXPECT_FALSE(client->sendDatagram(bytes(huge)));
   client->close();
