@@ -455,3 +455,29 @@ TEST_F(H3, FullSendQueueCountsDropsWithoutFailing) {
 
 }  // namespace
 }  // namespace h3
+
+namespace h3 {
+namespace {
+
+TEST_F(H3, SessionBoundRefusesNewcomersUntilOneEnds) {
+  ServerConfig scfg;
+  scfg.maxSessions = 1;
+  auto& srv = serve([](const Request&) { return 200; }, {}, scfg);
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  cfg.handshakeTimeout = 700ms;
+  auto first = dialSync(cfg);
+  ASSERT_TRUE(first.session) << first.session.error().message();
+  auto second = dialSync(cfg);
+  ASSERT_FALSE(second.session);
+  EXPECT_TRUE(second.session.error().isDeadline()) << second.session.error().message();
+  (*first.session)->close();
+  ASSERT_TRUE((*first.session)->done().waitFor(5s));
+  auto server = serverSession(0);
+  ASSERT_TRUE(server && server->done().waitFor(5s));
+  auto third = dialSync(cfg);
+  EXPECT_TRUE(third.session) << third.session.error().message();
+}
+
+}  // namespace
+}  // namespace h3
