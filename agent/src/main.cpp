@@ -1,3 +1,15 @@
+#include <malloc.h>
+
 #include "agent/startup.h"
 
-int main(int argc, char** argv) { return agent::runAgent(argc, argv); }
+int main(int argc, char** argv) {
+  // glibc raises its mmap threshold (and with it the trim threshold) to the
+  // size of the largest block freed so far. After one large desired-peer set
+  // every later body, document and UAPI dump of that size would come from the
+  // heap and stay resident once freed. Fixed thresholds keep such transient
+  // blocks in their own mappings, returned when freed; the packet path does
+  // not allocate, so the extra mmap calls fall on the control plane only.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  return agent::runAgent(argc, argv);
+}

@@ -1,5 +1,7 @@
 #include "agent/reconciler.h"
 
+#include <malloc.h>
+
 #include <map>
 #include <set>
 
@@ -161,6 +163,12 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
       }
       backoff = 0ns;
       passHash = poll->hash;
+      // Decoding and applying a large set leaves megabytes of freed bodies,
+      // documents and UAPI text spread over the allocator's arenas, where they
+      // would stay resident until the next change; hand them back now.
+      std::vector<wg::Peer>().swap(peers);
+      std::vector<backend::DesiredPeer>().swap(poll->peers);
+      co_await common::offload([] { return ::malloc_trim(0); });
     } else {
       if (!poll->hash.empty()) passHash = poll->hash;
       if (std::chrono::steady_clock::now() - started < early) {

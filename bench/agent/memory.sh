@@ -18,6 +18,7 @@
 # Environment: PEERS (default 10000), SETTLE (seconds to wait after each
 #   step before reading, default 15), KEEP_LOGS (a directory: copy the logs there),
 #   HEAPTRACK (a file prefix: run the agent under heaptrack, output there),
+#   AGENT_ENV (more NAME=value settings for the agent, e.g. GLIBC_TUNABLES=...),
 #   INSPECT (a command run as INSPECT PID LABEL after each reading, e.g. a gdb script).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -33,7 +34,10 @@ P=memb$$
 BK=$P-bk DEV=$P-dev CL=$P-cl
 DIR=$(mktemp -d)
 pids=()
+PID=
 cleanup() {
+  # Under heaptrack the agent is a grandchild: end it first, by its own pid.
+  [ -n "$PID" ] && kill "$PID" 2>/dev/null && for _ in $(seq 1 50); do kill -0 "$PID" 2>/dev/null || break; sleep 0.1; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -n "${KEEP_LOGS:-}" ] && { mkdir -p "$KEEP_LOGS"; cp "$DIR"/*.log "$KEEP_LOGS"/ 2>/dev/null || true; }
@@ -135,11 +139,11 @@ ip netns exec "$DEV" env -i PATH="$PATH" \
   STUN_SERVERS=10.99.0.1:3478 ENABLE_ENDPOINT_REPORTER=1 NETWORK_HEALTH_PROBE_TARGETS=10.99.0.1 \
   DNS_PROXY_RESOLV_CONF="$DIR/resolv.conf" DNS_PROXY_DOH_URL=https://10.99.0.1:8443/dns-query \
   DNS_PROXY_DOH_BOOTSTRAP_IPS=10.99.0.1 TOVEK_CARRIER_ENABLED=0 LISTEN_ADDR=127.0.0.1:51822 \
-  "${RUN[@]}" "$AGENT" >"$DIR/agent.log" 2>&1 &
+  ${AGENT_ENV:-} "${RUN[@]}" "$AGENT" >"$DIR/agent.log" 2>&1 &
 pids+=($!)
 launcher=$!
 agent_pid() { # the agent itself, also under heaptrack
-  if [ -z "${HEAPTRACK:-}" ]; then echo "$launcher"; else pgrep -n -f "^$AGENT\$" ; fi
+  if [ -z "${HEAPTRACK:-}" ]; then echo "$launcher"; else pgrep -n -x -f "$AGENT"; fi
 }
 wait_for 30 in_ns "$DEV" curl -sf http://127.0.0.1:51822/health || { echo "agent did not start"; cat "$DIR/agent.log"; exit 1; }
 PID=$(agent_pid)
