@@ -319,6 +319,98 @@ TEST_F(NetnsTest, BulkTransferIsIntactThroughOffloads) {
   }
 }
 
+// UDP both ways between wireguard-go and ours: datagrams of one flow that arrive together
+// go to our TUN device as one UDP super-packet, and a sender's own UDP segmentation reaches
+// us as one. Each datagram carries its sequence number and content derived from it, so the
+// receiver sees corruption, reordering and bad checksums (counted by the kernel) apart
+// from plain loss, which it only bounds loosely.
+TEST_F(NetnsTest, UdpDatagramsIntactThroughSegmentationBothWays) {
+  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  Start(0, Impl::kWgGo);
+  Start(1, Impl::kOurs);
+  Link();
+  ASSERT_TRUE(Ping(0, 1));
+  const char* server =
+      "import socket,hashlib,sys\n"
+      "def body(f,q,n):\n"
+      "  d=hashlib.sha256(b'%d-%d'%(f,q)).digest()\n"
+      "  return (d*(n//32+1))[:n]\n"
+      "s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "s.setsockopt(socket.SOL_SOCKET,socket.SO_RCVBUF,8<<20)\n"
+      "s.bind((sys.argv[1],5556)); s.settimeout(10); print('ready',flush=True)\n"
+      "got=bad=disorder=0; last={}\n"
+      "while True:\n"
+      "  try: b=s.recv(65535)\n"
+      "  except socket.timeout: break\n"
+      "  if b==b'END': break\n"
+      "  f=b[0]; q=int.from_bytes(b[1:9],'big')\n"
+      "  if b[9:]!=body(f,q,len(b)-9): bad+=1; continue\n"
+      "  if q<=last.get(f,-1): disorder+=1\n"
+      "  last[f]=q; got+=1\n"
+      "snmp=open('/proc/net/snmp').read().split('\\n')\n"
+      "u=[l.split() for l in snmp if l.startswith('Udp:')]\n"
+      "csum=u[1][u[0].index('InCsumErrors')]\n"
+      "print(got,bad,disorder,csum)\n";
+  // Flow 1: bursts of single datagrams, every tenth one short (it ends a run). Flow 2: the
+  // sender's own segmentation, 1200-byte segments and a short last one.
+  const char* client =
+      "import socket,hashlib,sys,time\n"
+      "def body(f,q,n):\n"
+      "  d=hashlib.sha256(b'%d-%d'%(f,q)).digest()\n"
+      "  return (d*(n//32+1))[:n]\n"
+      "def dg(f,q,n): return bytes([f])+q.to_bytes(8,'big')+body(f,q,n-9)\n"
+      "a=(sys.argv[1],5556)\n"
+      "p=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "g=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+      "g.setsockopt(17,103,1200)\n"
+      "sent=0; q1=q2=0\n"
+      "for burst in range(50):\n"
+      "  for i in range(30):\n"
+      "    p.sendto(dg(1,q1,1200 if q1%10!=9 else 300+q1%7),a); q1+=1; sent+=1\n"
+      "  for i in range(2):\n"
+      "    buf=b''.join(dg(2,q2+k,1200) for k in range(9))+dg(2,q2+9,500)\n"
+      "    g.sendto(buf,a); q2+=10; sent+=10\n"
+      "  time.sleep(0.01)\n"
+      "for i in range(3): time.sleep(0.2); p.sendto(b'END',a)\n"
+      "print(sent)\n";
+  std::string sf = "/tmp/twg-usrv-" + tag_ + ".py", cf = "/tmp/twg-ucli-" + tag_ + ".py";
+  std::ofstream(sf) << server;
+  std::ofstream(cf) << client;
+  files_.push_back(sf);
+  files_.push_back(cf);
+  for (int dir = 0; dir < 2; ++dir) {
+    SCOPED_TRACE(dir == 0 ? "wireguard-go to ours" : "ours to wireguard-go");
+    int srv_side = 1 - dir;
+    std::string addr = "10.211.0." + std::to_string(srv_side + 1);
+    std::string out = "/tmp/twg-usrv-out-" + tag_ + std::to_string(dir);
+    files_.push_back(out);
+    auto rx = [&] {
+      return std::stoull("0" + Trim(Sh(In(srv_side, "cat /sys/class/net/" + if_[srv_side] +
+                                              "/statistics/rx_packets")).out));
+    };
+    uint64_t rx0 = rx();
+    ASSERT_EQ(Sh(In(srv_side, "python3 " + sf + " " + addr + " > " + out + " &")).code, 0);
+    for (int i = 0; i < 50 && Sh("grep -q ready " + out).code != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto sent = Sh(In(dir, "python3 " + cf + " " + addr));
+    ASSERT_EQ(sent.code, 0) << sent.out;
+    std::string got;
+    for (int i = 0; i < 150; ++i) {
+      got = Sh("tail -1 " + out).out;
+      if (got.find(' ') != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    unsigned long long n = 0, bad = 1, disorder = 1, csum = 1, total = std::stoull(Trim(sent.out));
+    ASSERT_EQ(sscanf(got.c_str(), "%llu %llu %llu %llu", &n, &bad, &disorder, &csum), 4) << got;
+    EXPECT_EQ(bad, 0u);
+    EXPECT_EQ(disorder, 0u);
+    EXPECT_EQ(csum, 0u) << "datagrams with bad checksums";
+    EXPECT_GE(n * 10, total * 9) << n << " of " << total;  // loss only under heavy load
+    if (srv_side == 1)  // ours writes runs of one flow as one packet
+      EXPECT_LT(rx() - rx0, n) << "no UDP super-packets were written";
+  }
+}
+
 TEST_F(NetnsTest, EndpointFollowsPeerThatChangedPort) {
   Start(0, Impl::kOurs);
   Start(1, Impl::kWgGo);
