@@ -8,15 +8,17 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> in(data, size);
-  (void)h3::parseSettings(in);
-  (void)h3::parseDatagram(in);
+  h3::Settings s;
+  (void)h3::parseSettings(in, s);
+  h3::DatagramView d;
+  (void)h3::parseDatagram(in, d);
   h3::FrameReader reader(4096);
   size_t cut = size ? data[0] % (size + 1) : 0;
   auto wants = [](uint64_t t) { return t == h3::frame::kSettings || t == h3::frame::kHeaders; };
   auto onFrame = [](uint64_t type, std::span<const uint8_t> payload, bool whole) -> uint64_t {
     if (whole && type == h3::frame::kSettings) {
-      auto s = h3::parseSettings(payload);
-      return s ? 0 : s.error();
+      h3::Settings s;
+      return h3::parseSettings(payload, s);
     }
     return 0;
   };

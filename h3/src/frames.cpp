@@ -49,17 +49,17 @@ std::optional<Varint> readVarint(std::span<const uint8_t> in) {
   return Varint{v, len};
 }
 
-std::expected<Settings, uint64_t> parseSettings(std::span<const uint8_t> payload) {
-  Settings s;
+uint64_t parseSettings(std::span<const uint8_t> payload, Settings& s) {
+  s = Settings{};
   std::set<uint64_t> seen;
   while (!payload.empty()) {
     auto id = readVarint(payload);
-    if (!id) return std::unexpected(code::kFrameError);
+    if (!id) return code::kFrameError;
     payload = payload.subspan(id->length);
     auto value = readVarint(payload);
-    if (!value) return std::unexpected(code::kFrameError);
+    if (!value) return code::kFrameError;
     payload = payload.subspan(value->length);
-    if (!seen.insert(id->value).second) return std::unexpected(code::kSettingsError);
+    if (!seen.insert(id->value).second) return code::kSettingsError;
     switch (id->value) {
       // HTTP/2 settings have no meaning here and must not appear.
       case 0x00:
@@ -67,7 +67,7 @@ std::expected<Settings, uint64_t> parseSettings(std::span<const uint8_t> payload
       case 0x03:
       case 0x04:
       case 0x05:
-        return std::unexpected(code::kSettingsError);
+        return code::kSettingsError;
       case setting::kQpackMaxTableCapacity:
         s.qpackMaxTableCapacity = value->value;
         break;
@@ -78,14 +78,14 @@ std::expected<Settings, uint64_t> parseSettings(std::span<const uint8_t> payload
         s.maxFieldSectionSize = value->value;
         break;
       case setting::kH3Datagram:
-        if (value->value > 1) return std::unexpected(code::kSettingsError);
+        if (value->value > 1) return code::kSettingsError;
         s.h3Datagram = value->value;
         break;
       default:
         break;  // unknown and grease identifiers are ignored
     }
   }
-  return s;
+  return 0;
 }
 
 std::string encodeFrameHeader(uint64_t type, uint64_t length) {
@@ -108,10 +108,11 @@ std::string encodeSettingsFrame(bool h3Datagram) {
   return encodeFrameHeader(frame::kSettings, body.size()) + body;
 }
 
-std::expected<DatagramView, uint64_t> parseDatagram(std::span<const uint8_t> in) {
+uint64_t parseDatagram(std::span<const uint8_t> in, DatagramView& out) {
   auto id = readVarint(in);
-  if (!id) return std::unexpected(code::kDatagramError);
-  return DatagramView{id->value, in.subspan(id->length)};
+  if (!id) return code::kDatagramError;
+  out = DatagramView{id->value, in.subspan(id->length)};
+  return 0;
 }
 
 namespace {

@@ -485,8 +485,9 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   }
 
   int onDatagram(std::span<const uint8_t> data) {
-    auto d = parseDatagram(data);
-    if (!d) return h3Error(d.error(), "malformed datagram");
+    DatagramView dv;
+    if (uint64_t e = parseDatagram(data, dv)) return h3Error(e, "malformed datagram");
+    const DatagramView* d = &dv;
     if (reqStream_ < 0 || d->quarterStreamId != static_cast<uint64_t>(reqStream_) / 4) return 0;
     std::function<void()> wake;
     {
@@ -567,11 +568,11 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     if (!settingsSeen_) {
       if (type != frame::kSettings) return code::kMissingSettings;
       if (!whole) return 0;
-      auto s = parseSettings(payload);
-      if (!s) return s.error();
+      Settings s;
+      if (uint64_t e = parseSettings(payload, s)) return e;
       settingsSeen_ = true;
-      peerSettings_ = *s;
-      if (!server_ && s->h3Datagram == 1 && ngtcp2_conn_get_remote_transport_params(conn_)->max_datagram_frame_size == 0)
+      peerSettings_ = s;
+      if (!server_ && s.h3Datagram == 1 && ngtcp2_conn_get_remote_transport_params(conn_)->max_datagram_frame_size == 0)
         return code::kSettingsError;
       notifyState();
       return 0;

@@ -41,10 +41,10 @@ TEST(Settings, ParsesOwnEncodingAndRejectsBadPayloads) {
   auto type = readVarint(in);
   ASSERT_EQ(type->value, frame::kSettings);
   auto len = readVarint(in.subspan(type->length));
-  auto s = parseSettings(in.subspan(type->length + len->length));
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->h3Datagram, 1u);
-  EXPECT_EQ(s->qpackMaxTableCapacity, 0u);
+  Settings s;
+  ASSERT_EQ(parseSettings(in.subspan(type->length + len->length), s), 0u);
+  EXPECT_EQ(s.h3Datagram, 1u);
+  EXPECT_EQ(s.qpackMaxTableCapacity, 0u);
 
   struct Case {
     const char* name;
@@ -65,31 +65,27 @@ TEST(Settings, ParsesOwnEncodingAndRejectsBadPayloads) {
       {"value truncated", hex("3340"), code::kFrameError},
   };
   for (const auto& c : cases) {
-    auto r = parseSettings(bytes(c.payload));
-    if (c.error) {
-      ASSERT_FALSE(r) << c.name;
-      EXPECT_EQ(r.error(), *c.error) << c.name;
-    } else {
-      ASSERT_TRUE(r) << c.name;
-      EXPECT_EQ(r->h3Datagram, c.datagram) << c.name;
+    Settings r;
+    uint64_t e = parseSettings(bytes(c.payload), r);
+    EXPECT_EQ(e, c.error.value_or(0)) << c.name;
+    if (!c.error) {
+      EXPECT_EQ(r.h3Datagram, c.datagram) << c.name;
     }
   }
 }
 
 TEST(Datagram, QuarterStreamIdPrefix) {
-  auto d = parseDatagram(bytes(hex("01") + "abc"));
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->quarterStreamId, 1u);
-  EXPECT_EQ(d->payload.size(), 3u);
-  auto big = parseDatagram(bytes(hex("4001")));
-  ASSERT_TRUE(big);
-  EXPECT_EQ(big->quarterStreamId, 1u);
-  EXPECT_TRUE(big->payload.empty());
-  for (std::string bad : {std::string(), hex("40"), hex("80ffff")}) {
-    auto r = parseDatagram(bytes(bad));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), code::kDatagramError);
-  }
+  DatagramView d;
+  auto s1 = hex("01") + "abc";
+  ASSERT_EQ(parseDatagram(bytes(s1), d), 0u);
+  EXPECT_EQ(d.quarterStreamId, 1u);
+  EXPECT_EQ(d.payload.size(), 3u);
+  auto s2 = hex("4001");
+  ASSERT_EQ(parseDatagram(bytes(s2), d), 0u);
+  EXPECT_EQ(d.quarterStreamId, 1u);
+  EXPECT_TRUE(d.payload.empty());
+  for (std::string bad : {std::string(), hex("40"), hex("80ffff")})
+    EXPECT_EQ(parseDatagram(bytes(bad), d), code::kDatagramError);
 }
 
 struct Seen {

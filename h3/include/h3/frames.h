@@ -4,7 +4,6 @@
 // id prefix of HTTP datagrams and a static-table-only QPACK encoder.
 #include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,13 +79,14 @@ struct Settings {
   std::optional<uint64_t> maxFieldSectionSize;
 };
 
-// A SETTINGS payload; the failure is the HTTP/3 error code to close with.
-// Unknown and reserved identifiers are ignored.
-std::expected<Settings, uint64_t> parseSettings(std::span<const uint8_t> payload);
+// A SETTINGS payload into out: 0, or the HTTP/3 error code to close with.
+// Unknown and reserved identifiers are ignored. (Codes rather than
+// std::expected so the fuzzer builds with the clang at hand.)
+uint64_t parseSettings(std::span<const uint8_t> payload, Settings& out);
 // A whole SETTINGS frame: no dynamic QPACK table, HTTP datagrams as asked.
 std::string encodeSettingsFrame(bool h3Datagram);
 
-// Type and length of a frame; the failure is the error code to close with.
+// Type and length of a frame.
 std::string encodeFrameHeader(uint64_t type, uint64_t length);
 
 // An HTTP datagram: the quarter stream id and what follows it.
@@ -94,8 +94,8 @@ struct DatagramView {
   uint64_t quarterStreamId = 0;
   std::span<const uint8_t> payload;
 };
-// Fails (with H3_DATAGRAM_ERROR) when the prefix is truncated.
-std::expected<DatagramView, uint64_t> parseDatagram(std::span<const uint8_t> in);
+// 0, or H3_DATAGRAM_ERROR when the prefix is truncated.
+uint64_t parseDatagram(std::span<const uint8_t> in, DatagramView& out);
 
 // Reads the frames of one stream as bytes arrive in pieces. Frames whose
 // payload the caller asks for (wantPayload) are gathered whole up to
