@@ -1,9 +1,14 @@
 // tovek-relay-node: a second WireGuard node that reaches its peer only
-// through the WebSocket relay, built from the agent's own relay bind and
-// WireGuard device, for end-to-end tests.
+// through the relay (QUIC when given and confirmed, else the WebSocket),
+// built from the agent's own relay bind and WireGuard device, for end-to-end
+// tests.
 //
 //   tovek-relay-node --private-key FILE --relay URL[,URL...] --token TOKEN
-//                    --peer KEY --allowed-ip CIDR [--keepalive SECONDS] IFNAME
+//                    --peer KEY --allowed-ip CIDR [--keepalive SECONDS]
+//                    [--quic URL[,URL...]] IFNAME
+//
+// QUIC relay endpoints also come from TOVEK_DERP_QUIC_ENDPOINT(S), as for
+// the agent.
 //
 // The peer's endpoint is "derp:" and its key, so every datagram to it goes
 // through the relay. The interface is readable with wg(8) through its UAPI
@@ -41,7 +46,7 @@ int main(int argc, char** argv) {
       flags["peer"].empty() || flags["allowed-ip"].empty()) {
     std::fprintf(stderr,
                  "usage: tovek-relay-node --private-key FILE --relay URL[,URL] --token TOKEN --peer KEY "
-                 "--allowed-ip CIDR [--keepalive SECONDS] IFNAME\n");
+                 "--allowed-ip CIDR [--keepalive SECONDS] [--quic URL[,URL]] IFNAME\n");
     return 2;
   }
   auto fail = [](const std::string& what) {
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   auto urls = common::splitCommaList(flags["relay"]);
   auto client = wg::derpClient::newDerpClient(urls[0], flags["token"], *nodeKey);
   client->SetWSEndpoints(urls);
+  client->SetQUICEndpoints(common::splitCommaList(flags["quic"]));
   auto bind = std::make_shared<wg::derpBind>(std::make_shared<wg::basicBind>(), client, wg::DemuxCallbacks{});
   auto tun = wireguard::CreateTun(ifname, wireguard::TunOptions{});
   if (!tun) return fail("creating TUN " + ifname + ": " + tun.error().message());

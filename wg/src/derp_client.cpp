@@ -14,6 +14,7 @@
 #include "net/websocket.h"
 #include "wg/derp.h"
 #include "wg/keys.h"
+#include "wg/quic.h"
 
 namespace wg {
 
@@ -145,6 +146,11 @@ std::shared_ptr<derpClient> derpClient::newDerpClient(std::string_view wsURL, st
   c->recv = std::make_shared<common::BoundedQueue<derpPacket>>(kDerpRecvQueueCapacity);
   c->authCh = std::make_shared<DerpAuthQueue>(1);
   c->endpointCh = std::make_shared<DerpEndpointQueue>(8);
+  QuicRelayOptions qo = c->opts.quic ? *c->opts.quic : QuicRelayOptions{};
+  qo.dial.resolve = c->opts.dial.resolve;
+  qo.dial.socketMark = c->opts.dial.socketMark;
+  c->quic = quicRelayClient::newQUICRelayClient(c->recv, c->authCh, c->closedCtx, c->debug, c->nodeKeyHex, std::move(qo));
+  c->quic->SetToken(c->token);
   return c;
 }
 
@@ -179,9 +185,14 @@ void derpClient::SetWSEndpoints(const std::vector<std::string>& urls) {
 }
 
 void derpClient::SetToken(std::string_view t) {
-  std::unique_lock lk(cfgMu);
-  token = std::string(common::trimSpace(t));
+  {
+    std::unique_lock lk(cfgMu);
+    token = std::string(common::trimSpace(t));
+  }
+  quic->SetToken(t);
 }
+
+void derpClient::SetQUICEndpoints(const std::vector<std::string>& urls) { quic->SetEndpoints(urls); }
 
 std::string derpClient::currentEndpoint() const {
   std::shared_lock lk(cfgMu);
@@ -189,8 +200,11 @@ std::string derpClient::currentEndpoint() const {
 }
 
 void derpClient::ForceReconnect() {
-  std::lock_guard lk(connMu);
-  endConn();  // a default CancelFunc does nothing
+  {
+    std::lock_guard lk(connMu);
+    endConn();  // a default CancelFunc does nothing
+  }
+  quic->ForceReconnect();
 }
 
 void derpClient::Close() {
@@ -209,6 +223,7 @@ void derpClient::Start(const common::Context& ctx) {
     // The loop ends with the caller's context or at Close, whichever is first.
     auto [runCtx, cancel] = closedCtx.withCancel();
     auto reg = std::make_shared<common::Registration>(ctx.onDone([cancel] { cancel(); }));
+    asio::co_spawn(io, quic->Run(runCtx), [q = quic](std::exception_ptr) {});
     asio::co_spawn(io, run(runCtx), [reg](std::exception_ptr) {});
     thread = std::thread([this] { io.run(); });
   });
@@ -221,11 +236,14 @@ Status derpClient::Send(std::span<const uint8_t> datagram, const DerpKey& dst) {
 
 Status derpClient::SendMany(std::span<const std::span<const uint8_t>> datagrams, const DerpKey& dst) {
   if (closedCtx.done()) return common::fail("derp client closed");
+  if (std::all_of(datagrams.begin(), datagrams.end(), [](const auto& d) { return d.empty(); })) return {};
+  // QUIC copies into its own datagrams as it queues them, so it is offered
+  // the caller's buffers; only the WebSocket queue needs copies of its own.
+  if (quic->TrySend(datagrams, dst)) return {};
   derpSend s;
   s.dstKeyRaw = dst;
   for (const auto& d : datagrams)
     if (!d.empty()) s.payloads.emplace_back(d.begin(), d.end());
-  if (s.payloads.empty()) return {};
   if (!send->tryPush(std::move(s)))
     return common::fail(common::errorf("derp send queue full (len={} cap={})", send->size(), send->capacity()));
   return {};

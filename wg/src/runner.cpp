@@ -246,6 +246,7 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
     if (nodeKey.size() == 64) {
       r->derpC = derpClient::newDerpClient(primary, derp->Token, nodeKey);
       if (!list.empty()) r->derpC->SetWSEndpoints(list);
+      r->derpC->SetQUICEndpoints(derp->QUICEndpoints);
       DemuxCallbacks relayNotes;
       relayNotes.onWireguard = [c = r->counters] { c->noteWireguardInbound(); };
       relayNotes.onOutbound = [c = r->counters](uint64_t packets, uint64_t bytes) {
@@ -611,10 +612,9 @@ Status Runner::UpdateDerpEndpoints(const std::vector<std::string>& endpoints) {
   return {};
 }
 
-// The QUIC relay client is not part of this build: the list is accepted
-// when a relay exists and otherwise unused.
-Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>&) {
+Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>& endpoints) {
   if (!derpC) return fail("derp not configured");
+  derpC->SetQUICEndpoints(endpoints);
   return {};
 }
 

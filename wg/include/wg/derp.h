@@ -42,6 +42,9 @@ class WebSocket;
 
 namespace wg {
 
+class quicRelayClient;
+struct QuicRelayOptions;
+
 // A bounded queue filled from any thread without waiting (a full queue drops
 // the item) and awaited by coroutines on any executor.
 template <class T>
@@ -114,6 +117,8 @@ struct DerpClientOptions {
   size_t maxMessageBytes = 256 * 1024;
   // Overrides the TOVEK_DERP_DEBUG / DERP_DEBUG switches when set.
   std::optional<bool> debug;
+  // The QUIC relay client's timings (its dial options come from dial).
+  std::shared_ptr<const QuicRelayOptions> quic;
 };
 
 class derpClient : public std::enable_shared_from_this<derpClient> {
@@ -125,6 +130,8 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   void SetWSEndpoint(std::string_view url);
   void SetWSEndpoints(const std::vector<std::string>& urls);
   void SetToken(std::string_view token);
+  // The QUIC relay endpoints (the environment's come first).
+  void SetQUICEndpoints(const std::vector<std::string>& urls);
   // Drops the live connection; the loop dials again at once.
   void ForceReconnect();
   // Ends the loops for good; sends then fail with "derp client closed".
@@ -143,6 +150,8 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   common::Status SendMany(std::span<const std::span<const uint8_t>> datagrams, const DerpKey& dst);
 
   std::string currentEndpoint() const;
+  // The QUIC relay client every send is offered to first.
+  const std::shared_ptr<quicRelayClient>& quicClient() const { return quic; }
   const std::string& nodeKey() const { return nodeKeyHex; }
   bool debugEnabled() const { return debug; }
 
@@ -172,6 +181,7 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
 
   std::mutex connMu;
   common::CancelFunc endConn;  // ends the live connection, if any
+  std::shared_ptr<quicRelayClient> quic;
 
   std::once_flag startOnce;
   std::unique_ptr<net::Dialer> dialer;

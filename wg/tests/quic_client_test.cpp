@@ -1,0 +1,371 @@
+// The QUIC relay client's own decisions: which endpoints it keeps and in what
+// order, what it dials, when it probes and when it takes a send, how refused
+// tokens reach the credential-failure queue, and what a session's end
+// forgets. The relay is stood in for by a scripted session behind the
+// client's dial hook (the relay tests run the same client against the real
+// QUIC relay); everything else is the client's real code on its own thread.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <thread>
+
+#include "wg/quic.h"
+
+namespace wg {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+DerpKey key(uint8_t b) {
+  DerpKey k{};
+  k.fill(b);
+  return k;
+}
+
+const std::string kNode(64, 'a');
+
+// A relay session as the client sees it: records what is sent, delivers what
+// the test queues, ends when closed or when the test ends it.
+class ScriptedSession final : public h3::Session {
+ public:
+  explicit ScriptedSession(h3::ClientConfig cfg) : cfg(std::move(cfg)) {
+    auto [c, cancel] = common::Context::background().withCancel();
+    doneCtx = c;
+    end = cancel;
+  }
+  common::Status sendDatagram(std::span<const uint8_t> p) override {
+    if (doneCtx.done()) return common::fail("session ended");
+    if (failSends) return common::fail("peer refuses datagrams");
+    std::lock_guard lk(mu);
+    sent.emplace_back(p.begin(), p.end());
+    return {};
+  }
+  asio::awaitable<common::Result<std::vector<uint8_t>>> receiveDatagram(common::Context ctx) override {
+    auto [c, cancel] = ctx.withCancel();
+    auto reg = doneCtx.onDone([cc = cancel] { cc(); });
+    auto d = co_await in.pop(c);
+    cancel();
+    if (!d) co_return common::fail("session ended");
+    co_return std::move(*d);
+  }
+  void close() override { end(); }
+  common::Context done() const override { return doneCtx; }
+  int status() const override { return 200; }
+  const h3::Request& request() const override { return req; }
+  h3::SessionStats stats() const override { return {}; }
+  size_t maxDatagramPayload() const override { return 1200; }
+
+  std::vector<std::vector<uint8_t>> takeSent() {
+    std::lock_guard lk(mu);
+    return std::exchange(sent, {});
+  }
+  void deliver(std::vector<uint8_t> d) { in.tryPush(std::move(d)); }
+  void ready(const DerpKey& k, uint8_t flag) {
+    std::vector<uint8_t> d{kQuicRelayReady};
+    d.insert(d.end(), k.begin(), k.end());
+    d.push_back(flag);
+    deliver(std::move(d));
+  }
+
+  h3::ClientConfig cfg;
+  std::atomic<bool> failSends{false};
+
+ private:
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> sent;
+  AsyncQueue<std::vector<uint8_t>> in{64};
+  h3::Request req;
+  common::Context doneCtx = common::Context::background();
+  common::CancelFunc end;
+};
+
+// The client on a thread of its own, with a dial hook that answers from a
+// script: a status to refuse with, else a new scripted session.
+struct QuicClientTest : ::testing::Test {
+  void SetUp() override {
+    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
+    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
+    auto [c, cancel] = common::Context::background().withCancel();
+    closed = c;
+    close = cancel;
+  }
+  void TearDown() override {
+    close();
+    if (thread.joinable()) thread.join();
+    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
+    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
+  }
+
+  std::shared_ptr<quicRelayClient> start(std::vector<std::string> urls, std::string token = "tok") {
+    QuicRelayOptions o;
+    o.initialBackoff = 20ms;
+    o.maxBackoff = 80ms;
+    o.unconfiguredRecheck = 50ms;
+    o.dialer = [this](common::Context, h3::ClientConfig cfg) -> asio::awaitable<h3::DialResult> {
+      h3::DialResult r;
+      std::lock_guard lk(mu);
+      dialled.push_back(cfg);
+      if (refuse) {
+        r.status = refuse;
+        r.session = common::fail(common::errorf("HTTP {}", refuse));
+        co_return r;
+      }
+      auto s = std::make_shared<ScriptedSession>(cfg);
+      sessions.push_back(s);
+      r.status = 200;
+      r.session = s;
+      co_return r;
+    };
+    client = quicRelayClient::newQUICRelayClient(recv, auth, closed, true, " " + std::string(64, 'A') + " ", o);
+    client->SetEndpoints(urls);
+    client->SetToken(token);
+    asio::co_spawn(io, client->Run(common::Context::background()), [](std::exception_ptr) {});
+    thread = std::thread([this] { io.run(); });
+    return client;
+  }
+  std::shared_ptr<ScriptedSession> session(size_t i) {
+    std::lock_guard lk(mu);
+    return i < sessions.size() ? sessions[i] : nullptr;
+  }
+  size_t dials() {
+    std::lock_guard lk(mu);
+    return dialled.size();
+  }
+  h3::ClientConfig dial(size_t i) {
+    std::lock_guard lk(mu);
+    return dialled.at(i);
+  }
+
+  std::shared_ptr<common::BoundedQueue<derpPacket>> recv = std::make_shared<common::BoundedQueue<derpPacket>>(16);
+  std::shared_ptr<DerpAuthQueue> auth = std::make_shared<DerpAuthQueue>(1);
+  common::Context closed = common::Context::background();
+  common::CancelFunc close;
+  std::shared_ptr<quicRelayClient> client;
+  asio::io_context io;
+  std::thread thread;
+  std::mutex mu;
+  int refuse = 0;
+  std::vector<h3::ClientConfig> dialled;
+  std::vector<std::shared_ptr<ScriptedSession>> sessions;
+};
+
+TEST(QuicEndpoints, EnvironmentFirstThenTheListHttpsOnlyNoRepeats) {
+  ::setenv("TOVEK_DERP_QUIC_ENDPOINT", " https://u1.example/relay ", 1);
+  ::setenv("TOVEK_DERP_QUIC_ENDPOINTS", "https://u2.example/relay, https://u1.example/relay", 1);
+  auto list = normalizeQUICEndpoints(quicEndpointCandidates({"https://u3.example/relay"}));
+  EXPECT_EQ(list, (std::vector<std::string>{"https://u1.example/relay", "https://u2.example/relay",
+                                            "https://u3.example/relay"}));
+  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
+  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
+
+  list = normalizeQUICEndpoints({"http://plain.example/relay", "https://", "wss://ws.example/derp", "not a url",
+                                 "", "  https://ok.example:8443/q  ", "HTTPS://upper.example/x",
+                                 "https://[fd00::1]/relay", "https://ok.example:8443/q"});
+  EXPECT_EQ(list, (std::vector<std::string>{"https://ok.example:8443/q", "https://upper.example/x",
+                                            "https://[fd00::1]/relay"}));
+}
+
+TEST(QuicEndpoints, AddressAndRequestURL) {
+  struct Case {
+    std::string url, address;
+  } cases[] = {
+      {"https://relay.example:8443/relay", "relay.example:8443"},
+      {"https://relay.example/relay", "relay.example:443"},
+      {"https://10.0.0.1/relay", "10.0.0.1:443"},
+      {"https://[fd00::1]:9443/relay", "[fd00::1]:9443"},
+      {"https://[fd00::1]/relay", "[fd00::1]:443"},
+  };
+  for (const auto& c : cases) {
+    auto a = quicRelayAddress(c.url);
+    ASSERT_TRUE(a) << c.url;
+    EXPECT_EQ(*a, c.address);
+  }
+  auto bad = quicRelayAddress("http://relay.example/relay");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "QUIC relay endpoint must use https");
+
+  auto u = quicRelayDialURL("https://relay.example:8443/relay?z=1&node_pubkey=old&a=b%2Bc", kNode);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(*u, "https://relay.example:8443/relay?a=b%2Bc&node_pubkey=" + kNode + "&z=1");
+}
+
+TEST_F(QuicClientTest, DialsTheFirstEndpointWithBearerTokenAndNodeKey) {
+  start({"https://r1.test:8443/relay", "https://r2.test/relay"}, " secret ");
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto cfg = dial(0);
+  EXPECT_EQ(cfg.url, "https://r1.test:8443/relay?node_pubkey=" + kNode);
+  EXPECT_EQ(cfg.method, "POST");
+  EXPECT_EQ(cfg.headers, (h3::Fields{{"authorization", "Bearer secret"}}));
+  EXPECT_EQ(cfg.initialPacketSize, 1452u);
+  EXPECT_EQ(cfg.keepAlive, 15s);
+}
+
+TEST_F(QuicClientTest, RefusedTokensLeaveOneSignalAndRotate) {
+  refuse = 401;
+  start({"https://r1.test/relay", "https://r2.test/relay"});
+  ASSERT_TRUE(eventually([&] { return dials() >= 4; }));
+  EXPECT_EQ(auth->size(), 1u);
+  EXPECT_EQ(dial(0).url.substr(0, 14), "https://r1.tes");
+  EXPECT_EQ(dial(1).url.substr(0, 14), "https://r2.tes");
+  EXPECT_EQ(dial(2).url.substr(0, 14), "https://r1.tes");
+  EXPECT_FALSE(client->connected());
+  // Another refusal (503) is not a credential failure.
+  (void)auth->tryPop();
+  {
+    std::lock_guard lk(mu);
+    refuse = 503;
+  }
+  size_t n = dials();
+  ASSERT_TRUE(eventually([&] { return dials() >= n + 3; }));
+  EXPECT_EQ(auth->size(), 0u);
+  // A new token ends the wait and the next dial succeeds.
+  {
+    std::lock_guard lk(mu);
+    refuse = 0;
+  }
+  client->SetToken("fresh");
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  EXPECT_EQ(session(0)->cfg.headers[0].second, "Bearer fresh");
+}
+
+TEST_F(QuicClientTest, UnconfiguredWaitsUntilEndpointsArrive) {
+  start({});
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(dials(), 0u);
+  client->SetEndpoints({"http://plain.test/relay"});
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(dials(), 0u);
+  client->SetEndpoints({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+}
+
+TEST_F(QuicClientTest, PeerUsedOnlyAfterTheRelayConfirmsIt) {
+  start({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto s = session(0);
+  std::vector<uint8_t> small(148, 4), big(968, 4);
+  std::span<const uint8_t> one[] = {small};
+  const auto peer = key(0x42);
+
+  EXPECT_FALSE(client->TrySend(one, peer));
+  auto sent = s->takeSent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], buildQuicRelayProbe(peer));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(client->TrySend(one, peer));
+  EXPECT_TRUE(s->takeSent().empty()) << "a second probe within a second";
+
+  s->ready(peer, 0);  // not ready: still probing, once a second
+  std::this_thread::sleep_for(600ms);
+  EXPECT_FALSE(client->TrySend(one, peer));
+  EXPECT_EQ(s->takeSent().size(), 1u);
+
+  s->ready(peer, 1);
+  ASSERT_TRUE(eventually([&] { return client->peerIsReady(peer); }));
+  std::span<const uint8_t> two[] = {small, {}, big};
+  EXPECT_TRUE(client->TrySend(two, peer));
+  sent = s->takeSent();
+  ASSERT_EQ(sent.size(), 3u);  // one whole, the empty one skipped, two fragments
+  EXPECT_EQ(sent[0].size(), 33u + 148);
+  EXPECT_EQ(sent[1].size(), 1000u);
+  EXPECT_EQ(sent[2].size(), 50u);
+  EXPECT_FALSE(client->TrySend(one, key(0x43)));  // readiness is per peer
+
+  std::vector<uint8_t> huge(128 * 959 + 1, 4);
+  std::span<const uint8_t> h[] = {huge};
+  s->takeSent();
+  EXPECT_FALSE(client->TrySend(h, peer));
+  EXPECT_TRUE(s->takeSent().empty());
+  EXPECT_TRUE(client->peerIsReady(peer));
+
+  // A failing send marks the peer not ready: the WebSocket carries it until
+  // the relay confirms again.
+  s->failSends = true;
+  EXPECT_FALSE(client->TrySend(one, peer));
+  EXPECT_FALSE(client->peerIsReady(peer));
+}
+
+TEST_F(QuicClientTest, ReceivedDatagramsAndFragmentsReachTheQueue) {
+  start({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto s = session(0);
+  const auto src = key(7);
+  std::vector<uint8_t> whole{kQuicRelayDatagram};
+  whole.insert(whole.end(), src.begin(), src.end());
+  whole.insert(whole.end(), {4, 0, 0, 0, 9});
+  s->deliver(whole);
+  std::vector<uint8_t> payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i);
+  std::atomic<uint32_t> seq{41};
+  auto frags = framesForPayload(payload, src, seq);
+  ASSERT_EQ(frags.size(), 4u);
+  s->deliver({0x09, 1, 2});  // unknown type: ignored
+  for (int i : {3, 1, 1, 0, 2}) s->deliver(frags[size_t(i)]);
+  auto [ctx, cancel] = common::Context::background().withTimeout(10s);
+  auto a = recv->pop(ctx);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->SrcKeyRaw, src);
+  EXPECT_EQ(a->Payload, (std::vector<uint8_t>{4, 0, 0, 0, 9}));
+  auto b = recv->pop(ctx);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Payload, payload);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(recv->size(), 0u);
+}
+
+TEST_F(QuicClientTest, SessionEndForgetsReadinessAndRedialsAtOnce) {
+  start({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto s = session(0);
+  const auto peer = key(1);
+  std::vector<uint8_t> d(100, 4);
+  std::span<const uint8_t> one[] = {d};
+  (void)client->TrySend(one, peer);
+  s->ready(peer, 1);
+  ASSERT_TRUE(eventually([&] { return client->peerIsReady(peer); }));
+
+  s->close();  // the relay (or the network) ended the session
+  ASSERT_TRUE(eventually([&] { return session(1) != nullptr && client->connected(); }));
+  EXPECT_FALSE(client->peerIsReady(peer));
+  EXPECT_FALSE(client->TrySend(one, peer));
+  EXPECT_EQ(session(1)->takeSent().size(), 1u);  // a fresh probe on the new session
+
+  // ForceReconnect and a changed token do the same; an unchanged token does not.
+  client->SetToken("tok");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(session(2), nullptr);
+  client->ForceReconnect();
+  ASSERT_TRUE(eventually([&] { return session(2) != nullptr; }));
+  EXPECT_TRUE(session(1)->done().done());
+  client->SetToken("other");
+  ASSERT_TRUE(eventually([&] { return session(3) != nullptr; }));
+  EXPECT_TRUE(session(2)->done().done());
+}
+
+TEST_F(QuicClientTest, CloseSignalEndsRunAndTheSession) {
+  start({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  close();
+  thread.join();  // Run returned: nothing is left on the io_context
+  EXPECT_TRUE(session(0)->done().done());
+  EXPECT_FALSE(client->connected());
+  std::vector<uint8_t> d(100, 4);
+  std::span<const uint8_t> one[] = {d};
+  EXPECT_FALSE(client->TrySend(one, key(1)));
+}
+
+}  // namespace
+}  // namespace wg
