@@ -1158,25 +1158,52 @@ void Conn::writeOut() {
     });
 }
 
+// UDP segmentation offload: runs of equal-sized packets (the last of a run
+// may be shorter) leave in one message each. Switched off for the process
+// the first time the kernel or the route refuses it.
+std::atomic<bool> gsoUsable{true};
+
 bool Conn::flushTx() {
   while (txSent_ < txCount_) {
     std::array<mmsghdr, kTxBatch> msgs{};
     std::array<iovec, kTxBatch> iov{};
-    size_t n = txCount_ - txSent_;
-    for (size_t i = 0; i < n; ++i) {
-      iov[i] = {txBuf_.get() + (txSent_ + i) * kPktBuf, txLen_[txSent_ + i]};
-      auto& h = msgs[i].msg_hdr;
+    std::array<size_t, kTxBatch> packetsIn{};  // packets per message
+    alignas(cmsghdr) std::array<char, kTxBatch * CMSG_SPACE(sizeof(uint16_t))> ctrl{};
+    const bool gso = gsoUsable.load(std::memory_order_relaxed);
+    const size_t n = txCount_ - txSent_;
+    size_t nmsg = 0;
+    for (size_t i = 0; i < n;) {
+      const size_t seg = txLen_[txSent_ + i];
+      size_t j = i;
+      do {
+        iov[j] = {txBuf_.get() + (txSent_ + j) * kPktBuf, txLen_[txSent_ + j]};
+        ++j;
+      } while (gso && j < n && txLen_[txSent_ + j - 1] == seg && txLen_[txSent_ + j] <= seg);
+      auto& h = msgs[nmsg].msg_hdr;
       h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
+      h.msg_iovlen = j - i;
       if (server_) {
         h.msg_name = &remoteSa_;
         h.msg_namelen = remoteLen_;
       }
+      if (j - i > 1) {
+        char* c = ctrl.data() + nmsg * CMSG_SPACE(sizeof(uint16_t));
+        h.msg_control = c;
+        h.msg_controllen = CMSG_SPACE(sizeof(uint16_t));
+        cmsghdr* cm = CMSG_FIRSTHDR(&h);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segSize = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(cm), &segSize, sizeof segSize);
+      }
+      packetsIn[nmsg++] = j - i;
+      i = j;
     }
-    int r = ::sendmmsg(sock_->native_handle(), msgs.data(), static_cast<unsigned>(n), MSG_DONTWAIT);
+    int r = ::sendmmsg(sock_->native_handle(), msgs.data(), static_cast<unsigned>(nmsg), MSG_DONTWAIT);
     if (r < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
         txBlocked_ = true;
         sock_->async_wait(udp::socket::wait_write, [self = shared_from_this()](boost::system::error_code ec) {
           self->txBlocked_ = false;
@@ -1185,9 +1212,13 @@ bool Conn::flushTx() {
         });
         return false;
       }
+      if (gso && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP) && nmsg < n) {
+        gsoUsable.store(false);
+        continue;  // again, one packet per message
+      }
       break;  // unreachable and the like: the packets are lost, QUIC recovers or times out
     }
-    txSent_ += static_cast<size_t>(r);
+    for (int m = 0; m < r; ++m) txSent_ += packetsIn[static_cast<size_t>(m)];
   }
   txCount_ = txSent_ = 0;
   return true;
