@@ -48,11 +48,8 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
   if (auto m = tun_->Mtu(); m && *m > 0) mtu_ = *m;
   int workers = opts_.crypto_workers;
   if (workers < 0) {
-    // With two CPUs the other one is already busy with the receiver, the kernel's
-    // network work and the applications; waking a worker for every batch then costs
-    // more CPU per byte than it saves.
     int cpus = int(std::thread::hardware_concurrency());
-    workers = cpus > 2 ? cpus - 1 : 0;
+    workers = cpus > 1 ? cpus - 1 : 0;
   }
   pool_ = std::make_unique<WorkerPool>(size_t(workers));
   tun_thread_ = std::thread([this] { TunReader(); });

@@ -4,9 +4,9 @@
 // Threads: one TUN reader (routes by allowed IPs, encrypts, sends per-peer batches), one
 // receiver per bind receive function (decrypts, checks, writes TUN batches), one handshake
 // worker (all public-key work, cookies, rate limits), one timer thread, and a pool of
-// crypto workers (none on two CPUs or fewer). Counters, replay checks and routing
-// decisions are made in batch order by the carrying thread; only the AEAD work of a batch
-// is spread over the pool (fork-join), so per-peer order is kept without reordering queues. The data path takes only short
+// crypto workers. Counters, replay checks and routing decisions are made in batch order by
+// the carrying thread; only the AEAD work of a batch is spread over the pool (fork-join),
+// so per-peer order is kept without reordering queues. The data path takes only short
 // per-peer locks and shared locks on the routing and index tables; drops are counted in
 // relaxed atomics. UAPI operations are serialised by their own mutex and may come from any
 // thread. Close() stops and joins every thread.
@@ -55,9 +55,8 @@ struct DeviceOptions {
   double handshakes_per_second = 20;
   double handshake_burst = 5;
   bool force_under_load = false;    // tests: treat every handshake as arriving under load
-  // Extra threads that share the AEAD work of large batches (-1: one less than the CPUs,
-  // none with two CPUs or fewer; 0: packets are sealed and opened by the thread that
-  // carries them).
+  // Extra threads that share the AEAD work of large batches (-1: one less than the CPUs;
+  // 0: packets are sealed and opened by the thread that carries them).
   int crypto_workers = -1;
   // Called by the receiving thread for every failed TUN write, with its error, so that
   // an owner can watch for a kernel that rejects packets. Must not block.
