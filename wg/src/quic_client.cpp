@@ -188,11 +188,13 @@ void quicRelayClient::resetSession() {
   std::lock_guard lk(peerMu);
   peerReady.clear();
   lastProbeAt.clear();
+  lastReadyAt.clear();
 }
 
 void quicRelayClient::setPeerReady(const DerpKey& key, bool ready) {
   std::lock_guard lk(peerMu);
   peerReady[key] = ready;
+  if (ready) lastReadyAt[key] = steady_clock::now();
 }
 
 bool quicRelayClient::connected() const {
@@ -218,15 +220,19 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
   bool ready = false;
   {
     std::lock_guard pl(peerMu);
+    auto now = steady_clock::now();
     auto it = peerReady.find(dst);
     ready = it != peerReady.end() && it->second;
-    if (!ready) {
-      auto now = steady_clock::now();
-      auto lp = lastProbeAt.find(dst);
-      if (lp == lastProbeAt.end() || now - lp->second >= opts.probeInterval) {
-        lastProbeAt[dst] = now;
-        (void)session->sendDatagram(buildQuicRelayProbe(dst));
-      }
+    if (ready) {
+      auto lr = lastReadyAt.find(dst);
+      if (lr == lastReadyAt.end() || now - lr->second > opts.readyTTL) ready = it->second = false;
+    }
+    // Not ready: ask once per interval. Ready: keep asking while in use, so
+    // that a path gone silent is noticed within readyTTL.
+    auto lp = lastProbeAt.find(dst);
+    if (lp == lastProbeAt.end() || now - lp->second >= opts.probeInterval) {
+      lastProbeAt[dst] = now;
+      (void)session->sendDatagram(buildQuicRelayProbe(dst));
     }
   }
   if (!ready) return false;
@@ -339,6 +345,7 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
       std::lock_guard lk(peerMu);
       peerReady.clear();
       lastProbeAt.clear();
+      lastReadyAt.clear();
     }
   }
 }

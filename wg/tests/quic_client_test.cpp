@@ -72,6 +72,12 @@ class ScriptedSession final : public h3::Session {
     std::lock_guard lk(mu);
     return std::exchange(sent, {});
   }
+  // What was sent apart from readiness probes.
+  std::vector<std::vector<uint8_t>> takeData() {
+    auto all = takeSent();
+    std::erase_if(all, [](const auto& d) { return d.size() == 33 && d[0] == kQuicRelayReady; });
+    return all;
+  }
   void deliver(std::vector<uint8_t> d) { in.tryPush(std::move(d)); }
   void ready(const DerpKey& k, uint8_t flag) {
     std::vector<uint8_t> d{kQuicRelayReady};
@@ -109,8 +115,10 @@ struct QuicClientTest : ::testing::Test {
     ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
   }
 
-  std::shared_ptr<quicRelayClient> start(std::vector<std::string> urls, std::string token = "tok") {
+  std::shared_ptr<quicRelayClient> start(std::vector<std::string> urls, std::string token = "tok",
+                                         std::function<void(QuicRelayOptions&)> tune = {}) {
     QuicRelayOptions o;
+    if (tune) tune(o);
     o.initialBackoff = 20ms;
     o.maxBackoff = 80ms;
     o.unconfiguredRecheck = 50ms;
@@ -277,7 +285,7 @@ TEST_F(QuicClientTest, PeerUsedOnlyAfterTheRelayConfirmsIt) {
   ASSERT_TRUE(eventually([&] { return client->peerIsReady(peer); }));
   std::span<const uint8_t> two[] = {small, {}, big};
   EXPECT_TRUE(client->TrySend(two, peer));
-  sent = s->takeSent();
+  sent = s->takeData();
   ASSERT_EQ(sent.size(), 3u);  // one whole, the empty one skipped, two fragments
   EXPECT_EQ(sent[0].size(), 33u + 148);
   EXPECT_EQ(sent[1].size(), 1000u);
@@ -296,6 +304,38 @@ TEST_F(QuicClientTest, PeerUsedOnlyAfterTheRelayConfirmsIt) {
   s->failSends = true;
   EXPECT_FALSE(client->TrySend(one, peer));
   EXPECT_FALSE(client->peerIsReady(peer));
+}
+
+TEST_F(QuicClientTest, ReadyPeerWithoutFreshAnswersFallsBackUntilConfirmedAgain) {
+  start({"https://r.test/relay"}, "tok", [](QuicRelayOptions& o) {
+    o.probeInterval = 100ms;
+    o.readyTTL = 400ms;
+  });
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto s = session(0);
+  const auto peer = key(9);
+  std::vector<uint8_t> d(100, 4);
+  std::span<const uint8_t> one[] = {d};
+  EXPECT_FALSE(client->TrySend(one, peer));
+  s->ready(peer, 1);
+  ASSERT_TRUE(eventually([&] { return client->peerIsReady(peer); }));
+  // In use and answered: stays on QUIC, probing about every interval.
+  int probes = 0;
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_TRUE(client->TrySend(one, peer));
+    for (const auto& x : s->takeSent())
+      if (x.size() == 33) {
+        ++probes;
+        s->ready(peer, 1);
+      }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_GE(probes, 3);
+  // The relay goes quiet (answers lost): after readyTTL the send is declined.
+  ASSERT_TRUE(eventually([&] { return !client->TrySend(one, peer); }, 3s));
+  EXPECT_FALSE(client->peerIsReady(peer));
+  s->ready(peer, 1);
+  ASSERT_TRUE(eventually([&] { return client->TrySend(one, peer); }, 3s));
 }
 
 TEST_F(QuicClientTest, ReceivedDatagramsAndFragmentsReachTheQueue) {

@@ -41,6 +41,11 @@ struct QuicRelayOptions {
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(10);
   std::chrono::nanoseconds unconfiguredRecheck = std::chrono::seconds(1);
   std::chrono::nanoseconds probeInterval = std::chrono::seconds(1);
+  // A ready peer in use is probed again every probeInterval; without a ready
+  // answer for this long it is treated as not ready. A path that silently
+  // stops carrying datagrams (UDP blocked on the way) would otherwise swallow
+  // relayed traffic until the QUIC idle timeout.
+  std::chrono::nanoseconds readyTTL = std::chrono::seconds(3);
   // Replaces h3::dial (tests watch what is dialled).
   std::function<boost::asio::awaitable<h3::DialResult>(common::Context, h3::ClientConfig)> dialer;
   // The reassembly's clock (tests move time).
@@ -108,6 +113,7 @@ class quicRelayClient : public std::enable_shared_from_this<quicRelayClient> {
   mutable std::mutex peerMu;
   std::map<DerpKey, bool> peerReady;
   std::map<DerpKey, std::chrono::steady_clock::time_point> lastProbeAt;
+  std::map<DerpKey, std::chrono::steady_clock::time_point> lastReadyAt;
 
   std::atomic<uint32_t> fragmentSeq{0};
   quicRelayReassembler fragments;
