@@ -127,7 +127,12 @@ TEST(Staging, BoundedWhileTheHandshakeIsLostThenDeliveredInOrder) {
   test::MemNet net;
   Side a(net, "192.0.2.1", clock, kMax), b(net, "192.0.2.2", clock, 256);
   std::atomic<bool> cut{true};
-  net.SetTap([&](test::Datagram& d) { return !(cut && test::PortOf(d.from) == 1001); });
+  std::atomic<int> lost_initiations{0};
+  net.SetTap([&](test::Datagram& d) {
+    if (!cut || test::PortOf(d.from) != 1001) return true;
+    if (LoadLe32(d.data.data()) == kMessageInitiation) ++lost_initiations;
+    return false;
+  });
   ASSERT_FALSE(a.dev->IpcSet("private_key=" + test::ToHex(a.priv) + "\nlisten_port=1001\npublic_key=" +
                              test::ToHex(b.pub) + "\nallowed_ip=10.0.0.2/32\nendpoint=192.0.2.2:1002\n"));
   ASSERT_FALSE(b.dev->IpcSet("private_key=" + test::ToHex(b.priv) + "\nlisten_port=1002\npublic_key=" +
@@ -141,11 +146,17 @@ TEST(Staging, BoundedWhileTheHandshakeIsLostThenDeliveredInOrder) {
     a.tun->Inject(sent.back());
   }
   ASSERT_TRUE(WaitFor([&] { return a.dev->Drops(DropReason::kTxStagedOverflow) == kSent - kMax; }));
+  ASSERT_TRUE(WaitFor([&] { return lost_initiations > 0; }));
 
+  // The timer thread's part: tick until a retransmitted initiation gets
+  // through (the first tick may come before the lost one armed its timer).
   cut = false;
-  clock.Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
-  a.dev->TickTimers();
-  ASSERT_TRUE(WaitFor([&] { return b.tun->DeliveredCount() == kMax; }));
+  for (int i = 0; i < 5 && b.tun->DeliveredCount() < kMax; ++i) {
+    clock.Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+    a.dev->TickTimers();
+    WaitFor([&] { return b.tun->DeliveredCount() >= kMax; });
+  }
+  ASSERT_EQ(b.tun->DeliveredCount(), kMax);
   std::vector<test::Packet> want(sent.end() - kMax, sent.end());
   EXPECT_EQ(b.tun->Delivered(), want);
   EXPECT_EQ(a.dev->Drops(DropReason::kTxStagedOverflow), kSent - kMax);
