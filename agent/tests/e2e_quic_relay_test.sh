@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# End to end through the QUIC relay, in namespaces this script creates and
+# removes: a service host (test backend, and the test relay with its
+# WebSocket and HTTP/3 sides), the device running the agent, and a second
+# node (tovek-relay-node) that reaches the device only through the relay. A
+# direct link joins device and node, but iptables drops UDP on it both ways.
+#
+#   1. once the relay confirms the peers over QUIC, relayed WireGuard traffic
+#      travels as HTTP/3 datagrams (the relay's counters move, its WebSocket
+#      frame counter barely), and a bulk TCP transfer of a few MB through the
+#      tunnel (packets above 967 bytes, so fragmented) arrives SHA-intact;
+#   2. with UDP between the device and the QUIC port blocked, traffic goes on
+#      over the WebSocket; unblocked, it returns to QUIC;
+#   3. while blocked, the relay stops accepting the device's token and the
+#      WebSocket port is closed to the device: when UDP opens again, the
+#      refusal comes over QUIC and drives the same token refresh at the
+#      backend; QUIC then carries the traffic with the new token.
+#
+# usage: e2e_quic_relay_test.sh BUILD_DIR   (as root)
+set -euo pipefail
+BUILD=${1:?usage: e2e_quic_relay_test.sh BUILD_DIR}
+[[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root"; exit 77; }
+for t in wg iptables ping curl python3; do command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }; done
+
+P=tvq$$
+SVC=$P-svc DEV=$P-dev ND=$P-nd
+STATE=$(mktemp -d /tmp/tovek-e2e-quic-XXXXXX)
+PIDS=()
+cleanup() {
+  set +e
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${PIDS[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$p" 2>/dev/null
+  done
+  exec 3>&- 2>/dev/null
+  # $! names the `ip netns exec` wrapper, which may leave its child behind:
+  # end whatever still runs in the namespaces before removing them.
+  for ns in $SVC $DEV $ND; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
+  for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+  rm -rf "$STATE"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*"
+  for f in agent.log relay.log node.log backend.log; do echo "--- $f"; tail -n 40 "$STATE/$f" 2>/dev/null; done
+  exit 1
+}
+in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
+wait_for() { # seconds, command...
+  local n=$(( $1 * 10 )); shift
+  for _ in $(seq 1 "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  return 1
+}
+link() { # ns1 if1 addr1 ns2 if2 addr2
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
+  in_ns "$1" ip addr add "$3" dev "$2"; in_ns "$1" ip link set "$2" up
+  in_ns "$4" ip addr add "$6" dev "$5"; in_ns "$4" ip link set "$5" up
+}
+hexkey() { base64 -d | od -An -tx1 -v | tr -d ' \n'; }
+
+for ns in $SVC $DEV $ND; do ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
+link "$SVC" sv-dev 10.71.0.1/24 "$DEV" dv-svc 10.71.0.2/24
+link "$SVC" sv-nd 10.72.0.1/24 "$ND" nd-svc 10.72.0.2/24
+link "$DEV" dv-nd 10.73.0.1/24 "$ND" nd-dv 10.73.0.2/24
+in_ns "$DEV" ip route add default via 10.71.0.1
+in_ns "$ND" ip route add default via 10.72.0.1
+# The only path between device and node is the relay.
+in_ns "$DEV" iptables -A INPUT -i dv-nd -p udp -j DROP
+in_ns "$DEV" iptables -A OUTPUT -o dv-nd -p udp -j DROP
+in_ns "$ND" iptables -A INPUT -i nd-dv -p udp -j DROP
+# Both servers' certificates name "localhost"; each side resolves it to the service host.
+for ns in $DEV $ND; do mkdir -p "/etc/netns/$ns"; done
+printf '127.0.0.1 localhost-loop\n10.71.0.1 localhost\n' >"/etc/netns/$DEV/hosts"
+printf '127.0.0.1 localhost-loop\n10.72.0.1 localhost\n' >"/etc/netns/$ND/hosts"
+
+PY=$(command -v python3)
+# Identities.
+mkdir -p "$STATE/device/keys" "$STATE/backend" "$STATE/relay"
+"$BUILD/sign/tovek-sign" pubkey --key-dir "$STATE/device/keys" >/dev/null
+(umask 077; wg genkey >"$STATE/device/wg.key"; wg genkey >"$STATE/node.key")
+DEV_PUB=$(wg pubkey <"$STATE/device/wg.key"); DEV_HEX=$(echo "$DEV_PUB" | hexkey)
+ND_PUB=$(wg pubkey <"$STATE/node.key"); ND_HEX=$(echo "$ND_PUB" | hexkey)
+head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' >"$STATE/device/refresh-token"
+chmod 600 "$STATE/device/refresh-token"
+S1=secret-one-$$ S2=secret-two-$$
+
+# Backend.
+in_ns "$SVC" "$BUILD/testbackend/tovek-test-backend" --listen 10.71.0.1:8443 --cert-dir "$STATE/backend" \
+  --device "dev-quic:@$STATE/device/keys/device_ed25519.pub:$(cat "$STATE/device/refresh-token")" \
+  --max-wait-ms 5000 >"$STATE/backend.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 test -s "$STATE/backend/admin-token" || fail "backend did not start"
+admin() { # method path json
+  in_ns "$DEV" curl -sS --fail-with-body --cacert "$STATE/backend/ca.pem" -X "$1" \
+    -H "Authorization: Bearer $(cat "$STATE/backend/admin-token")" -H 'Content-Type: application/json' \
+    --resolve localhost:8443:10.71.0.1 ${3:+--data "$3"} "https://localhost:8443$2"
+}
+
+# Relay: WebSocket on 8444, HTTP/3 on UDP 8446; commands through a FIFO.
+mkfifo "$STATE/relay.cmd"
+in_ns "$SVC" "$BUILD/testrelay/tovek-test-relay" serve --secret "$S1" --extra-secret "$S2" \
+  --listen 0.0.0.0 --ports 8444 --quic-port 8446 --cert-dir "$STATE/relay" <"$STATE/relay.cmd" >"$STATE/relay.log" 2>&1 &
+PIDS+=($!)
+exec 3>"$STATE/relay.cmd"
+relay() { echo "$*" >&3; }
+wait_for 10 grep -q '^ready' "$STATE/relay.log" || fail "relay did not start"
+WS=wss://localhost:8444/derp QUIC=https://localhost:8446/relay/quic
+cat "$STATE/backend/ca.pem" "$STATE/relay/ca.pem" >"$STATE/cas.pem"
+# One relay counter from a fresh "stats" line.
+stat() {
+  local n; n=$(grep -c '^stats' "$STATE/relay.log" || true)
+  relay stats
+  for _ in $(seq 1 50); do [ "$(grep -c '^stats' "$STATE/relay.log")" -gt "$n" ] && break; sleep 0.05; done
+  grep '^stats' "$STATE/relay.log" | tail -1 | tr ' ' '\n' | sed -n "s/^$1=//p"
+}
+
+admin PUT /admin/relay "{\"device_id\":\"dev-quic\",\"secret\":\"$S1\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS\"],\"quic_endpoints\":[\"$QUIC\"],\"ttl_seconds\":3600}" >/dev/null
+admin PUT /admin/peers "{\"device_id\":\"dev-quic\",\"peers\":[{\"peer_public_key\":\"$ND_PUB\",\"preshared_key\":\"\",\"assigned_ip\":\"10.180.0.2\"}]}" >/dev/null
+
+# The device.
+ip netns exec "$DEV" env -i PATH="$PATH" \
+  DEVICE_ID=dev-quic API_URL="https://localhost:8443" \
+  DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
+  ENABLE_USERSPACE_WG=1 WG_INTERFACE=tvq0 WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
+  WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-svc WG_LOG_LEVEL=error \
+  ENABLE_DNS_PROXY=0 TOVEK_CARRIER_ENABLED=0 ENABLE_PUNCH=0 ENABLE_HEARTBEAT_REPORTER=0 ENABLE_ENDPOINT_REPORTER=0 \
+  TOVEK_DERP_DEBUG=1 LISTEN_ADDR=127.0.0.1:51822 SSL_CERT_FILE="$STATE/cas.pem" \
+  "$BUILD/agent/tovek-device-agent" >"$STATE/agent.log" 2>&1 &
+PIDS+=($!)
+wait_for 20 grep -q 'Starting tovek-device-agent' "$STATE/agent.log" || fail "agent did not start"
+wait_for 10 grep -q "relay enabled (ws=$WS quic=$QUIC fallbacks=0)" "$STATE/agent.log" \
+  || fail "no QUIC relay configuration at start-up"
+wait_for 15 grep -q "\[relay-quic\] connected (endpoint=$QUIC)" "$STATE/agent.log" || fail "device not connected over QUIC"
+
+# The second node, with a token minted under S2, on both relay sides.
+ND_TOKEN=$("$BUILD/testrelay/tovek-test-relay" mint --secret "$S2" --node-key "$ND_HEX" --ttl 3600)
+ip netns exec "$ND" env SSL_CERT_FILE="$STATE/cas.pem" TOVEK_DERP_DEBUG=1 "$BUILD/testrelay/tovek-relay-node" \
+  --private-key "$STATE/node.key" --relay "$WS" --quic "$QUIC" --token "$ND_TOKEN" \
+  --peer "$DEV_PUB" --allowed-ip 10.180.0.0/24 --keepalive 5 tvqn0 >"$STATE/node.log" 2>&1 &
+PIDS+=($!)
+wait_for 10 in_ns "$ND" ip link show tvqn0 || fail "node did not start"
+in_ns "$ND" ip addr add 10.180.0.2/24 dev tvqn0
+in_ns "$ND" ip link set tvqn0 up
+
+ping_ok() { in_ns "$ND" ping -c 1 -W 1 10.180.0.1; }
+# A SHA-checked TCP transfer of $1 MB from the device to the node.
+bulk() {
+  head -c "$(( $1 * 1024 * 1024 ))" /dev/urandom >"$STATE/bulk.bin"
+  rm -f "$STATE/bulk.got"
+  in_ns "$ND" "$PY" -c '
+import hashlib, socket, sys
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("10.180.0.2", 5001)); s.listen(1); s.settimeout(60)
+c, _ = s.accept(); c.settimeout(60); h = hashlib.sha256()
+while True:
+    d = c.recv(1 << 16)
+    if not d: break
+    h.update(d)
+open(sys.argv[1], "w").write(h.hexdigest())
+' "$STATE/bulk.got" &
+  local rx=$!
+  sleep 0.5
+  in_ns "$DEV" "$PY" -c '
+import socket, sys
+s = socket.create_connection(("10.180.0.2", 5001), timeout=60)
+s.sendall(open(sys.argv[1], "rb").read()); s.close()
+' "$STATE/bulk.bin" || return 1
+  wait "$rx" || return 1
+  [ "$(cat "$STATE/bulk.got")" = "$(sha256sum <"$STATE/bulk.bin" | cut -d' ' -f1)" ]
+}
+
+# 1. QUIC carries the relayed traffic once confirmed; fragments reassemble.
+wait_for 30 ping_ok || fail "no ping through the relay"
+echo "ok: ping through the relay"
+wait_for 20 bash -c "for i in 1 2 3; do ip netns exec '$ND' ping -c 1 -W 1 10.180.0.1 >/dev/null || exit 1; done; exit 0" \
+  || fail "pings stopped"
+q0=$(stat quic_received) f0=$(stat frames)
+bulk 4 || fail "bulk transfer over QUIC not intact"
+q1=$(stat quic_received) f1=$(stat frames)
+echo "relay counters for 4 MB: quic_received +$((q1 - q0)), websocket frames +$((f1 - f0))"
+[ $((q1 - q0)) -gt 3000 ] || fail "the bulk transfer did not travel over QUIC"
+[ $((f1 - f0)) -lt $(((q1 - q0) / 20)) ] || fail "the WebSocket carried a large share"
+echo "ok: 4 MB SHA-intact as HTTP/3 datagrams"
+
+# 2 + 3. UDP to the QUIC port blocked: the WebSocket carries the traffic.
+# The device turns to the WebSocket once its probes go unanswered (3 s); the
+# node keeps sending over QUIC for as long as the relay still holds the
+# device's silent session and calls it ready (up to the QUIC idle timeout).
+block_udp() { in_ns "$DEV" iptables "$1" OUTPUT -p udp --dport 8446 -j DROP; in_ns "$DEV" iptables "$1" INPUT -p udp --sport 8446 -j DROP; }
+block_udp -A
+t0=$(date +%s)
+wait_for 60 ping_ok || fail "traffic did not continue over the WebSocket"
+echo "ok: traffic on the WebSocket $(( $(date +%s) - t0 )) s after blocking UDP"
+f0=$(stat forwarded)
+bulk 1 || fail "bulk transfer over the WebSocket not intact"
+f1=$(stat forwarded)
+[ $((f1 - f0)) -gt 500 ] || fail "the WebSocket did not carry the transfer"
+echo "ok: 1 MB SHA-intact over the WebSocket while QUIC is blocked"
+# Let the device's QUIC session expire, then refuse its token with the
+# WebSocket closed to it, so that only a QUIC dial can see the refusal.
+wait_for 60 grep -q '\[relay-quic\] dial failed' "$STATE/agent.log" || fail "QUIC session did not end while blocked"
+in_ns "$DEV" iptables -A OUTPUT -p tcp --dport 8444 -j REJECT --reject-with tcp-reset
+relay drop
+admin PUT /admin/relay "{\"device_id\":\"dev-quic\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS\"],\"quic_endpoints\":[\"$QUIC\"],\"ttl_seconds\":3600}" >/dev/null
+relay revoke "$S1"
+refreshes=$(grep -c 'derp token refreshed' "$STATE/agent.log" || true)
+rej_ws=$(stat rejected)
+block_udp -D
+wait_for 30 grep -q 'QUIC relay returned HTTP 401' "$STATE/agent.log" || fail "no refusal over QUIC"
+wait_for 30 bash -c "[ \$(grep -c 'derp token refreshed' '$STATE/agent.log') -gt $refreshes ]" \
+  || fail "no token refresh after the QUIC refusal"
+[ "$(stat rejected)" = "$rej_ws" ] || fail "the WebSocket saw a refusal too"
+echo "ok: token refused over QUIC, refreshed at the backend"
+wait_for 30 bash -c "[ \$(grep -c '\[relay-quic\] connected' '$STATE/agent.log') -gt 1 ]" || fail "QUIC not back with the new token"
+in_ns "$DEV" iptables -D OUTPUT -p tcp --dport 8444 -j REJECT --reject-with tcp-reset
+wait_for 30 ping_ok || fail "no traffic after unblocking"
+f0=$(stat frames) q0=$(stat quic_received)
+wait_for 20 bash -c "ip netns exec '$ND' ping -c 3 -i 0.3 -W 1 10.180.0.1 >/dev/null" || fail "pings lost after unblocking"
+bulk 2 || fail "bulk transfer after unblocking not intact"
+f1=$(stat frames) q1=$(stat quic_received)
+echo "relay counters for 2 MB after unblocking: quic_received +$((q1 - q0)), websocket frames +$((f1 - f0))"
+[ $((q1 - q0)) -gt 1500 ] || fail "traffic did not return to QUIC"
+echo "ok: traffic back on QUIC"
+echo PASS
