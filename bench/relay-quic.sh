@@ -7,6 +7,7 @@
 # processes (both nodes and the relay).
 #
 # usage: bench/relay-quic.sh BUILD_DIR [SECONDS] [ROUNDS]   (as root)
+# PROFILE=DIR records the sending node with perf into DIR/<path>.data.
 set -euo pipefail
 BUILD=${1:?usage: relay-quic.sh BUILD_DIR [SECONDS] [ROUNDS]}
 [[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
@@ -101,7 +102,14 @@ measure() { # label
   local srv=$!
   sleep 0.5
   local c0; c0=$(cpu "${PIDS[@]}" "$RELAY")
+  local prof=
+  if [ -n "${PROFILE:-}" ]; then
+    mkdir -p "$PROFILE"
+    perf record -g -p "${PIDS[0]}" -o "$PROFILE/$1.data" -- sleep "$SECS" >/dev/null 2>&1 &
+    prof=$!
+  fi
   in_ns "$N1" iperf3 -c 10.190.0.2 -t "$SECS" -J >"$STATE/iperf.json" || { echo "$1: iperf3 failed"; return; }
+  [ -n "$prof" ] && wait "$prof" 2>/dev/null
   local c1; c1=$(cpu "${PIDS[@]}" "$RELAY")
   wait "$srv" 2>/dev/null || true
   python3 - "$1" "$STATE/iperf.json" $((c1 - c0)) "$(getconf CLK_TCK)" <<'PYEOF'
@@ -119,6 +127,7 @@ for round in $(seq 1 "$ROUNDS"); do
   start_nodes --quic "$QUIC"
   measure quic
   stop_pids
+  for n in n1 n2; do echo "  $n: $(grep '^quic sent' "$STATE/$n.log")"; done
   start_nodes
   measure websocket
   stop_pids

@@ -25,6 +25,7 @@
 #include "wg/binds.h"
 #include "wg/derp.h"
 #include "wg/keys.h"
+#include "wg/quic.h"
 #include "wireguard/device.h"
 #include "wireguard/uapi_socket.h"
 
@@ -92,6 +93,13 @@ int main(int argc, char** argv) {
     if (sig == SIGINT || sig == SIGTERM || dev->Dead()) break;
   }
   if (uapi) (*uapi)->Close();
+  // What the QUIC session carried, for benches: drops here are datagrams the
+  // full send queue refused (the tunnel's TCP sees them as loss).
+  auto qs = client->quicClient()->sessionStats();
+  std::printf("quic sent=%llu received=%llu send_dropped=%llu receive_dropped=%llu\n",
+              (unsigned long long)qs.datagramsSent, (unsigned long long)qs.datagramsReceived,
+              (unsigned long long)qs.sendDropped, (unsigned long long)qs.receiveDropped);
+  std::fflush(stdout);
   client->Close();
   dev->Close();
   return 0;
