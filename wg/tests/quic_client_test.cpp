@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "wg/quic.h"
+#include "wg/runner.h"
 
 namespace wg {
 namespace {
@@ -405,6 +406,27 @@ TEST_F(QuicClientTest, CloseSignalEndsRunAndTheSession) {
   std::vector<uint8_t> d(100, 4);
   std::span<const uint8_t> one[] = {d};
   EXPECT_FALSE(client->TrySend(one, key(1)));
+}
+
+TEST(QuicRunner, QuicEndpointsReachTheRelayClientEnvironmentFirst) {
+  auto ipc = Runner::IPC{[] { return common::Result<std::string>("errno=0\n\n"); },
+                         [](std::string_view) { return common::Status{}; }};
+  auto bare = Runner::forTesting(ipc);
+  auto st = bare->UpdateDerpQUICEndpoints({"https://q.test/relay"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "derp not configured");
+
+  auto r = Runner::forTesting(ipc);
+  DerpClientOptions o;
+  o.debug = false;
+  auto c = derpClient::newDerpClient("wss://ws.test/derp", "tok", kNode, o);
+  r->setDerpClientForTesting(c);
+  ::setenv("TOVEK_DERP_QUIC_ENDPOINT", "https://env.test/relay", 1);
+  ASSERT_TRUE(r->UpdateDerpQUICEndpoints({"https://q1.test/relay", "", "http://q2.test/relay", "https://q3.test/relay"}));
+  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
+  EXPECT_EQ(c->quicClient()->endpoints(), (std::vector<std::string>{"https://env.test/relay", "https://q1.test/relay",
+                                                                    "https://q3.test/relay"}));
+  c->Close();
 }
 
 }  // namespace
