@@ -118,14 +118,7 @@ std::shared_ptr<quicRelayClient> quicRelayClient::newQUICRelayClient(
   c->debug = debug;
   c->nodeKey = common::toLower(common::trimSpace(nodeKey));
   c->wake = std::make_shared<AsyncQueue<int>>(1);
-#if TOVEK_HAVE_H3
   if (!c->opts.dialer) c->opts.dialer = h3::dial;
-#else
-  if (!c->opts.dialer)
-    c->opts.dialer = [](common::Context, h3::ClientConfig) -> asio::awaitable<h3::DialResult> {
-      co_return h3::DialResult{common::fail("HTTP/3 is not part of this build"), 0};
-    };
-#endif
   return c;
 }
 
