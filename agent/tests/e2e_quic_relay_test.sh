@@ -186,13 +186,15 @@ echo "ok: 4 MB SHA-intact as HTTP/3 datagrams"
 
 # 2 + 3. UDP to the QUIC port blocked: the WebSocket carries the traffic.
 # The device turns to the WebSocket once its probes go unanswered (3 s); the
-# node keeps sending over QUIC for as long as the relay still holds the
-# device's silent session and calls it ready (up to the QUIC idle timeout).
+# relay stops calling the device ready once it has gone 3 s without an
+# answer, so the node follows within a few seconds more.
 block_udp() { in_ns "$DEV" iptables "$1" OUTPUT -p udp --dport 8446 -j DROP; in_ns "$DEV" iptables "$1" INPUT -p udp --sport 8446 -j DROP; }
 block_udp -A
 t0=$(date +%s)
-wait_for 60 ping_ok || fail "traffic did not continue over the WebSocket"
-echo "ok: traffic on the WebSocket $(( $(date +%s) - t0 )) s after blocking UDP"
+wait_for 15 ping_ok || fail "traffic did not continue over the WebSocket"
+took=$(( $(date +%s) - t0 ))
+[ "$took" -le 15 ] || fail "traffic took ${took} s to move to the WebSocket"
+echo "ok: traffic on the WebSocket ${took} s after blocking UDP"
 f0=$(stat forwarded)
 bulk 1 || fail "bulk transfer over the WebSocket not intact"
 f1=$(stat forwarded)

@@ -245,6 +245,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     s.receiveDropped = receiveDropped_.load(std::memory_order_relaxed);
     s.bytesSent = bytesSent_.load(std::memory_order_relaxed);
     s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+    s.lastPacketAt = std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(lastPacketAt_.load(std::memory_order_relaxed)));
     return s;
   }
 
@@ -350,7 +352,8 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     if (finished_) return;
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn_, &path_, &pi, data, len, nowTs());
-    if (rv != 0) failLib(rv);
+    if (rv != 0) return failLib(rv);
+    lastPacketAt_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   }
 
   void writeOut();
@@ -1025,6 +1028,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
 
   std::atomic<uint64_t> dgSent_{0}, dgReceived_{0}, sendDropped_{0}, receiveDropped_{0}, bytesSent_{0},
       bytesReceived_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastPacketAt_{0};
 
   friend Status detail::sendRawDatagram(Session&, std::span<const uint8_t>);
 };

@@ -88,6 +88,21 @@ struct QuicNode {
   std::shared_ptr<h3::Session> session;
   std::string keyHex;
   wg::DerpKey key{};
+  // A node whose path died (UDP blocked) would be sent to until QUIC's idle
+  // timeout ends its session. One that has answered nothing (not even an
+  // ACK) for 3 s since the relay forwarded to it counts as gone, and is
+  // reached over its WebSocket until it is heard again.
+  std::chrono::steady_clock::time_point unansweredSince{};
+  void forwarded() {
+    auto heard = session->stats().lastPacketAt;
+    if (unansweredSince == std::chrono::steady_clock::time_point{} || heard >= unansweredSince)
+      unansweredSince = std::chrono::steady_clock::now();
+  }
+  bool live() const {
+    if (unansweredSince == std::chrono::steady_clock::time_point{}) return true;
+    return session->stats().lastPacketAt >= unansweredSince ||
+           std::chrono::steady_clock::now() - unansweredSince <= std::chrono::seconds(3);
+  }
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -329,6 +344,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       if (auto q = quicNodes.find(dst); q != quicNodes.end()) {
         for (const auto& d : f->datagrams)
           for (const auto& out : wg::framesForPayload(d, from.key, fragmentSeq)) (void)q->second->session->sendDatagram(out);
+        q->second->forwarded();
         std::lock_guard lk(mu);
         st.forwarded += f->datagrams.size();
         return;
@@ -428,7 +444,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     std::copy(d.begin() + 1, d.begin() + 33, dstKey.begin());
     std::string dst = hexOf(dstKey);
     auto q = quicNodes.find(dst);
-    const bool toQuic = q != quicNodes.end();
+    const bool toQuic = q != quicNodes.end() && q->second->live();
     switch (d[0]) {
       case wg::kQuicRelayReady: {
         if (d.size() != wg::kQuicRelayHeaderLen) break;
@@ -447,6 +463,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           // Same layout back, tagged with the sender's key.
           std::copy(from.key.begin(), from.key.end(), d.begin() + 1);
           (void)q->second->session->sendDatagram(d);
+          q->second->forwarded();
           std::lock_guard lk(mu);
           st.quicForwarded++;
           return;

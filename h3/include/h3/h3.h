@@ -46,6 +46,10 @@ struct SessionStats {
   uint64_t receiveDropped = 0;  // receive queue full
   uint64_t bytesSent = 0;       // datagram payload bytes
   uint64_t bytesReceived = 0;
+  // When the peer's last QUIC packet (datagram, ACK or keep-alive) was taken
+  // in: a peer that has stopped answering is silent here long before the
+  // idle timeout ends the session.
+  std::chrono::steady_clock::time_point lastPacketAt{};
 };
 
 inline constexpr size_t kSendQueueDatagrams = 1024;
