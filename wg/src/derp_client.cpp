@@ -90,19 +90,7 @@ std::string redactURL(std::string_view url) {
   return std::string(u.buffer());
 }
 
-Result<std::string> derpDialURL(std::string_view url, std::string_view nodeKey, std::string_view token, bool batch) {
-  auto p = boost::urls::parse_uri(common::trimSpace(url));
-  if (!p) return common::fail("parse url: " + p.error().message());
-  boost::urls::url u(*p);
-  std::vector<std::pair<std::string, std::string>> params;
-  for (auto q : u.params()) {
-    std::string k = q.key;
-    if (k == "node_pubkey" || k == "token" || (batch && k == "batch")) continue;
-    params.emplace_back(std::move(k), q.has_value ? std::string(q.value) : std::string());
-  }
-  params.emplace_back("node_pubkey", std::string(nodeKey));
-  params.emplace_back("token", std::string(token));
-  if (batch) params.emplace_back("batch", "1");
+std::string encodeRelayQuery(std::vector<std::pair<std::string, std::string>> params) {
   std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Encoded by hand: everything but the unreserved characters is escaped,
   // so a "+" in a token can never be read back as a space.
@@ -125,6 +113,23 @@ Result<std::string> derpDialURL(std::string_view url, std::string_view nodeKey, 
     if (!query.empty()) query.push_back('&');
     query += esc(k) + "=" + esc(v);
   }
+  return query;
+}
+
+Result<std::string> derpDialURL(std::string_view url, std::string_view nodeKey, std::string_view token, bool batch) {
+  auto p = boost::urls::parse_uri(common::trimSpace(url));
+  if (!p) return common::fail("parse url: " + p.error().message());
+  boost::urls::url u(*p);
+  std::vector<std::pair<std::string, std::string>> params;
+  for (auto q : u.params()) {
+    std::string k = q.key;
+    if (k == "node_pubkey" || k == "token" || (batch && k == "batch")) continue;
+    params.emplace_back(std::move(k), q.has_value ? std::string(q.value) : std::string());
+  }
+  params.emplace_back("node_pubkey", std::string(nodeKey));
+  params.emplace_back("token", std::string(token));
+  if (batch) params.emplace_back("batch", "1");
+  std::string query = encodeRelayQuery(std::move(params));
   u.set_encoded_query(query);
   return std::string(u.buffer());
 }

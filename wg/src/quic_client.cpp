@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 #include <boost/url/parse.hpp>
@@ -17,21 +16,6 @@ using common::Result;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::string escapeQuery(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : s) {
-    if (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~') {
-      out.push_back(char(ch));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[ch >> 4]);
-      out.push_back(hex[ch & 15]);
-    }
-  }
-  return out;
-}
 
 // The parsed endpoint when it is https with a host.
 Result<boost::urls::url> parseHTTPS(std::string_view url) {
@@ -95,12 +79,7 @@ Result<std::string> quicRelayDialURL(std::string_view url, std::string_view node
     params.emplace_back(q.key, q.has_value ? std::string(q.value) : std::string());
   }
   params.emplace_back("node_pubkey", std::string(nodeKey));
-  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string query;
-  for (const auto& [k, v] : params) {
-    if (!query.empty()) query.push_back('&');
-    query += escapeQuery(k) + "=" + escapeQuery(v);
-  }
+  std::string query = encodeRelayQuery(std::move(params));
   u.set_encoded_query(query);
   return std::string(u.buffer());
 }

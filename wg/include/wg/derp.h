@@ -240,6 +240,9 @@ bool isDerpAuthError(const common::Error& err);
 // The URL without user information, query and fragment ("<invalid>" when
 // unparsable, "" when blank).
 std::string redactURL(std::string_view url);
+// A relay dial query: parameters sorted by name (stable), every character
+// but the unreserved ones percent-escaped.
+std::string encodeRelayQuery(std::vector<std::pair<std::string, std::string>> params);
 // The dial URL: the query gains node_pubkey, token and (when batch) batch=1,
 // parameters sorted by name.
 common::Result<std::string> derpDialURL(std::string_view url, std::string_view nodeKey, std::string_view token,
