@@ -249,6 +249,9 @@ TEST_F(SessionTest, OpenErrorsCarryTheirCategories) {
     }
     EXPECT_FALSE(r->contains("error_code"));
   }
+  // The target counts its accept on its own thread, which may trail the
+  // relay's "ok"; only the one good flow may ever reach it.
+  EXPECT_TRUE(eventually([&] { return targets.tcpAccepted() >= 1; }));
   EXPECT_EQ(targets.tcpAccepted(), 1);
 }
 
