@@ -202,9 +202,9 @@ in_dev wg show "$CAR" allowed-ips | grep -q '100.96.0.0/24' || fail "carrier pee
 in_dev ip route show 100.96.0.0/24 | grep -q "dev $CAR" || fail "no carrier route"
 in_dev ip -4 addr show dev "$CAR" | grep -q '100.96.0.2/32' || fail "no carrier address"
 ifindex=$(in_dev cat "/sys/class/net/$CAR/ifindex")
-regs() { relay stats; sleep 0.3; grep '^stats' "$STATE/relay.log" | tail -1 | sed 's/.*registrations=//'; }
+regs() { relay stats; sleep 0.3; grep '^stats' "$STATE/relay.log" | tail -1 | sed 's/.*registrations=\([0-9]*\).*/\1/'; }
 r0=$(regs)
-wait_for 40 bash -c "[ \$(echo stats >&3; sleep 0.3; grep '^stats' '$STATE/relay.log' | tail -1 | sed 's/.*registrations=//') -gt $r0 ]" \
+wait_for 40 bash -c "[ \$(echo stats >&3; sleep 0.3; grep '^stats' '$STATE/relay.log' | tail -1 | sed 's/.*registrations=\([0-9]*\).*/\1/') -gt $r0 ]" \
   || fail "carrier not re-registered"
 [ "$(in_dev cat "/sys/class/net/$CAR/ifindex")" = "$ifindex" ] || fail "unchanged re-registration rebuilt the interface"
 [ "$(grep -c 'kernel carrier ready' "$STATE/agent.log")" -eq 1 ] || fail "ready logged more than once"
