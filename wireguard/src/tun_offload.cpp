@@ -162,20 +162,26 @@ struct TcpInfo {
   size_t iphl = 0, l4hdr = 0, payload = 0;
 };
 
-TcpInfo ParseTcp(const uint8_t* p, size_t len) {
-  TcpInfo t;
-  if (len < 40) return t;
+// The header length of an IPv4 packet without options and not a fragment, or of an IPv6
+// packet without extension headers, that carries proto, whose length field matches len and
+// that leaves room for min_l4 bytes; 0 for anything else.
+size_t PlainIpHeader(const uint8_t* p, size_t len, uint8_t proto, size_t min_l4) {
+  if (len < 20 + min_l4) return 0;
   int v = p[0] >> 4;
   if (v == 4) {
-    if ((p[0] & 15) != 5 || p[9] != IPPROTO_TCP || Be16(p + 2) != len) return t;
-    if ((Be16(p + 6) & 0x3fff) != 0) return t;  // fragments
-    t.iphl = 20;
-  } else if (v == 6) {
-    if (len < 60 || p[6] != IPPROTO_TCP || size_t(Be16(p + 4)) + 40 != len) return t;
-    t.iphl = 40;
-  } else {
-    return t;
+    if ((p[0] & 15) != 5 || p[9] != proto || Be16(p + 2) != len) return 0;
+    if ((Be16(p + 6) & 0x3fff) != 0) return 0;  // fragments
+    return 20;
   }
+  if (v == 6 && len >= 40 + min_l4 && p[6] == proto && size_t(Be16(p + 4)) + 40 == len) return 40;
+  return 0;
+}
+
+TcpInfo ParseTcp(const uint8_t* p, size_t len) {
+  TcpInfo t;
+  t.iphl = PlainIpHeader(p, len, IPPROTO_TCP, 20);
+  if (t.iphl == 0) return t;
+  int v = p[0] >> 4;
   t.l4hdr = size_t(p[t.iphl + 12] >> 4) * 4;
   if (t.l4hdr < 20 || t.iphl + t.l4hdr > len) return t;
   t.payload = len - t.iphl - t.l4hdr;
@@ -274,18 +280,9 @@ struct UdpInfo {
 
 UdpInfo ParseUdp(const uint8_t* p, size_t len) {
   UdpInfo u;
-  if (len < 28) return u;
+  u.iphl = PlainIpHeader(p, len, IPPROTO_UDP, 8);
+  if (u.iphl == 0) return u;
   int v = p[0] >> 4;
-  if (v == 4) {
-    if ((p[0] & 15) != 5 || p[9] != IPPROTO_UDP || Be16(p + 2) != len) return u;
-    if ((Be16(p + 6) & 0x3fff) != 0) return u;  // fragments
-    u.iphl = 20;
-  } else if (v == 6) {
-    if (len < 48 || p[6] != IPPROTO_UDP || size_t(Be16(p + 4)) + 40 != len) return u;
-    u.iphl = 40;
-  } else {
-    return u;
-  }
   if (Be16(p + u.iphl + 4) != len - u.iphl) return u;  // UDP length must cover the packet
   u.payload = len - u.iphl - 8;
   u.version = v;
