@@ -59,6 +59,23 @@ uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t acc) {
   return acc;
 }
 
+uint64_t ChecksumCopy(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc) {
+  // ChecksumAdd's loop with a store of each block: the bytes are summed while they are in
+  // registers instead of being read a second time from the copy.
+  while (n >= 32) {
+    uint64_t w[4];
+    std::memcpy(w, src, 32);
+    std::memcpy(dst, w, 32);
+    acc += (w[0] & 0xffffffff) + (w[0] >> 32) + (w[1] & 0xffffffff) + (w[1] >> 32) +
+           (w[2] & 0xffffffff) + (w[2] >> 32) + (w[3] & 0xffffffff) + (w[3] >> 32);
+    src += 32;
+    dst += 32;
+    n -= 32;
+  }
+  std::memcpy(dst, src, n);
+  return ChecksumAdd(src, n, acc);
+}
+
 uint16_t ChecksumFold(uint64_t acc) {
   while (acc >> 16) acc = (acc & 0xffff) + (acc >> 16);
   return uint16_t(acc);
@@ -98,11 +115,14 @@ size_t GsoSplit(const VnetHdr& h, const uint8_t* pkt, size_t len, size_t first,
   if (h.gso_type == kGsoNone) {
     if (first > 0 || outs.empty() || len > outs[0].size() - offset) return 0;
     uint8_t* o = outs[0].data() + offset;
-    std::memcpy(o, pkt, len);
     if ((h.flags & kVnetNeedsCsum) && size_t(h.csum_start) + h.csum_offset + 2 <= len) {
-      // The field holds the pseudo-header sum; complete it over the L4 bytes.
-      uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(o + h.csum_start, len - h.csum_start, 0)));
+      // The field holds the pseudo-header sum; complete it over the L4 bytes as they go by.
+      std::memcpy(o, pkt, h.csum_start);
+      uint64_t acc = ChecksumCopy(o + h.csum_start, pkt + h.csum_start, len - h.csum_start, 0);
+      uint16_t c = uint16_t(~ChecksumFold(acc));
       std::memcpy(o + h.csum_start + h.csum_offset, &c, 2);
+    } else {
+      std::memcpy(o, pkt, len);
     }
     sizes[0] = len;
     return 1;
@@ -117,7 +137,8 @@ size_t GsoSplit(const VnetHdr& h, const uint8_t* pkt, size_t len, size_t first,
   size_t l4hdr = tcp ? size_t(pkt[l4 + 12] >> 4) * 4 : 8;
   size_t hdr = l4 + l4hdr;
   size_t mss = h.gso_size;
-  if (hdr > len || mss == 0) return 0;
+  // A TCP header shorter than its fixed part would put the checksum field in the payload.
+  if (hdr > len || mss == 0 || (tcp && l4hdr < 20)) return 0;
   size_t payload = len - hdr;
   size_t segs = (payload + mss - 1) / mss;
   uint16_t id = version == 4 ? Be16(pkt + 4) : 0;
@@ -129,8 +150,10 @@ size_t GsoSplit(const VnetHdr& h, const uint8_t* pkt, size_t len, size_t first,
     size_t chunk = std::min(mss, payload - off);
     if (hdr + chunk > outs[n].size() - offset) return n;
     uint8_t* o = outs[n].data() + offset;
+    // The payload is summed while it is copied; the header, edited below, is summed after.
+    // Both L4 header lengths are even, so the two sums add up to the segment's.
+    uint64_t payload_sum = ChecksumCopy(o + hdr, pkt + hdr + off, chunk, 0);
     std::memcpy(o, pkt, hdr);
-    std::memcpy(o + hdr, pkt + hdr + off, chunk);
     size_t total = hdr + chunk;
     if (version == 4) {
       PutBe16(o + 2, uint16_t(total));
@@ -143,15 +166,26 @@ size_t GsoSplit(const VnetHdr& h, const uint8_t* pkt, size_t len, size_t first,
       PutBe32(o + l4 + 4, seq + uint32_t(off));
       if (i + 1 < segs) o[l4 + 13] &= uint8_t(~(0x01 | 0x08));  // FIN, PSH on the last only
       if (i > 0) o[l4 + 13] &= uint8_t(~0x80);                   // CWR on the first only
-      SetL4Checksum(o, total, l4, 16, IPPROTO_TCP);
     } else {
       PutBe16(o + l4 + 4, uint16_t(total - l4));
-      SetL4Checksum(o, total, l4, 6, IPPROTO_UDP);
     }
+    uint8_t* f = o + l4 + (tcp ? 16 : 6);
+    f[0] = f[1] = 0;
+    uint64_t acc = PseudoHeaderSum(o, version, tcp ? IPPROTO_TCP : IPPROTO_UDP, total - l4);
+    acc = ChecksumAdd(o + l4, l4hdr, acc + payload_sum);
+    uint16_t c = uint16_t(~ChecksumFold(acc));
+    if (!tcp && c == 0) c = 0xffff;
+    std::memcpy(f, &c, 2);
     sizes[n] = total;
   }
   *next = i < segs ? i : 0;
   return n;
+}
+
+void CompleteChecksum(const VnetHdr& h, uint8_t* pkt, size_t len) {
+  if (!(h.flags & kVnetNeedsCsum) || size_t(h.csum_start) + h.csum_offset + 2 > len) return;
+  uint16_t c = uint16_t(~ChecksumFold(ChecksumAdd(pkt + h.csum_start, len - h.csum_start, 0)));
+  std::memcpy(pkt + h.csum_start + h.csum_offset, &c, 2);
 }
 
 namespace {

@@ -20,7 +20,8 @@ class Tun {
   virtual ~Tun() = default;
   // Reads at most bufs.size() packets (BatchSize() or more slots are passed). Packet i is
   // stored at bufs[i].data() + offset and its length in sizes[i]. Blocks until at least one
-  // packet; returns the count, or Errc::kClosed after Close().
+  // packet; returns the count, or Errc::kClosed after Close(). As in Write, the bytes
+  // before offset are scratch space, and any slot may be written beyond the returned count.
   virtual std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
                                                       std::span<size_t> sizes,
                                                       size_t offset) = 0;
@@ -40,12 +41,17 @@ class Tun {
   virtual size_t BatchSize() = 0;
   // The virtio-net header size the kernel uses on this device (0 without one).
   virtual int VnetHdrSize() { return 0; }
+  // Whether reads are batched through io_uring (false when the ring was refused).
+  virtual bool BatchedReads() const { return false; }
 };
 
 struct TunOptions {
   int mtu = 1420;
   bool vnet_hdr = true;  // use the virtio-net header with TSO/checksum offload if possible
   bool uso = true;       // also UDP segmentation offload when the kernel takes it
+  // Many reads per system call through io_uring; without it, or where the kernel refuses
+  // a ring, one read per packet.
+  bool batched_reads = true;
 };
 
 // Creates (or attaches to) the TUN interface name.

@@ -27,6 +27,10 @@ inline constexpr uint8_t kGsoEcn = 0x80;
 
 uint64_t ChecksumAdd(const uint8_t* p, size_t n, uint64_t acc);
 uint16_t ChecksumFold(uint64_t acc);
+// Copies n bytes to dst and adds them to acc as ChecksumAdd(src, n, acc) would, in one pass.
+uint64_t ChecksumCopy(uint8_t* dst, const uint8_t* src, size_t n, uint64_t acc);
+// Completes, in place, the checksum of a single packet the kernel left for us (NEEDS_CSUM).
+void CompleteChecksum(const VnetHdr& h, uint8_t* pkt, size_t len);
 uint64_t PseudoHeaderSum(const uint8_t* ip, int version, uint8_t proto, size_t l4len);
 void SetIpv4HeaderChecksum(uint8_t* ip);
 void SetL4Checksum(uint8_t* ip, size_t len, size_t l4, size_t csum_off, uint8_t proto);
