@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -354,7 +355,43 @@ TEST(Offload, ChecksumMatchesPlainSum) {
       }
       while (ref >> 16) ref = (ref & 0xffff) + (ref >> 16);
       ASSERT_EQ(ChecksumFold(ChecksumAdd(buf.data() + start, n, 0)), ref) << start << " " << n;
+      // The copying sum: the same sum, the bytes copied, nothing written past them.
+      std::vector<uint8_t> dst(buf.size() + 8, 0xee);
+      uint64_t acc = ChecksumCopy(dst.data() + 1 + start, buf.data() + start, n, 0);
+      ASSERT_EQ(ChecksumFold(acc), ref) << start << " " << n;
+      ASSERT_TRUE(std::equal(buf.begin() + long(start), buf.begin() + long(start + n),
+                             dst.begin() + 1 + long(start)));
+      ASSERT_EQ(dst[start], 0xee);
+      ASSERT_EQ(dst[1 + start + n], 0xee);
     }
+}
+
+// Segment sizes whose payload sums end on an odd byte or a partial 32-byte block, for both
+// address families: every segment carries the checksum a full recomputation gives.
+TEST(Offload, OddSegmentSizesKeepValidChecksums) {
+  for (int version : {4, 6})
+    for (size_t mss : {1, 7, 31, 33, 1199, 1381})
+      for (size_t payload : {mss * 3 + 1, mss * 2 + 31, size_t(4001)}) {
+        auto super = TcpSuper(version, payload, 0x18);
+        size_t iphl = version == 4 ? 20 : 40;
+        VnetHdr h{kVnetNeedsCsum, uint8_t(version == 4 ? kGsoTcpV4 : kGsoTcpV6),
+                  uint16_t(iphl + 32), uint16_t(mss), uint16_t(iphl), 16};
+        std::vector<std::vector<uint8_t>> store(64, std::vector<uint8_t>(1600));
+        std::vector<std::span<uint8_t>> outs(store.begin(), store.end());
+        std::vector<size_t> sizes(outs.size());
+        size_t next = 0, first = 0, total = 0;
+        do {
+          size_t n = GsoSplit(h, super.data(), super.size(), first, outs, sizes, 16, &next);
+          ASSERT_GT(n, 0u);
+          for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(ChecksumsValid(outs[i].data() + 16, sizes[i]))
+                << "v" << version << " mss " << mss << " payload " << payload << " seg " << first + i;
+            total += sizes[i] - iphl - 32;
+          }
+          first = next;
+        } while (next);
+        EXPECT_EQ(total, payload);
+      }
 }
 
 }  // namespace

@@ -239,6 +239,8 @@ struct PathCase {
   size_t slot_size;
 };
 
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
 const PathCase kPaths[] = {
     {"plain_batched", false, true, false, 128, kSlot},
     {"plain_one_by_one", false, false, false, 128, kSlot},
