@@ -119,9 +119,10 @@ class TunNetns : public ::testing::Test {
 
   // Runs f on this thread inside the namespace: interfaces and sockets made there stay
   // there.
-  void InNs(const std::function<void()>& f) {
+  void InNs(const std::function<void()>& f) { InNs(ns_, f); }
+  static void InNs(const std::string& ns, const std::function<void()>& f) {
     UniqueFd self(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    UniqueFd target(::open(("/var/run/netns/" + ns_).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd target(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(self && target);
     ASSERT_EQ(::setns(target.get(), CLONE_NEWNET), 0);
     f();
@@ -332,6 +333,149 @@ TEST_P(TunPaths, CloseWakesABlockedReader) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, TunPaths, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Two devices joined back to back by a forwarder that reads one and writes the other: a
+// TCP stream from one namespace to the other crosses our read path as super-packets (the
+// kernel's segmentation offload) and our write path as coalesced ones. The forwarder
+// stands in for the tunnel; every packet it reads must carry valid checksums, and the
+// stream must arrive intact.
+class TunWire : public TunPaths {
+ protected:
+  void SetUp() override {
+    TunPaths::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ns2_ = "twu" + tag_;
+    if2_ = "tuu" + tag_;
+    ASSERT_EQ(Sh("ip netns add " + ns2_), 0);
+    created2_ = true;
+  }
+  void TearDown() override {
+    if (tun2_) tun2_->Close();
+    TunPaths::TearDown();
+    tun2_.reset();
+    if (created2_) Sh("ip netns del " + ns2_);
+  }
+
+  // Forwards until either device is closed; counts packets read with a bad checksum.
+  void Forward(Tun& from, Tun& to, size_t slots, std::atomic<size_t>& bad,
+               std::atomic<size_t>& tcp) {
+    std::vector<uint8_t> mem(slots * kSlot);
+    std::vector<std::span<uint8_t>> bufs, out;
+    for (size_t i = 0; i < slots; ++i) bufs.emplace_back(mem.data() + i * kSlot, kSlot);
+    std::vector<size_t> sizes(slots);
+    for (;;) {
+      auto r = from.Read(bufs, sizes, kOffset);
+      if (!r) return;
+      out.clear();
+      for (size_t i = 0; i < *r; ++i) {
+        const uint8_t* p = bufs[i].data() + kOffset;
+        size_t len = sizes[i];
+        if (len >= 40 && (p[0] >> 4) == 4 && p[9] == IPPROTO_TCP) {
+          ++tcp;
+          uint64_t acc = PseudoHeaderSum(p, 4, IPPROTO_TCP, len - 20);
+          if (ChecksumFold(ChecksumAdd(p, 20, 0)) != 0xffff ||
+              ChecksumFold(ChecksumAdd(p + 20, len - 20, acc)) != 0xffff)
+            ++bad;
+        }
+        out.push_back(bufs[i].first(kOffset + len));
+      }
+      (void)to.Write(out, kOffset);
+    }
+  }
+
+  std::string ns2_, if2_;
+  bool created2_ = false;
+  std::unique_ptr<Tun> tun2_;
+};
+
+TEST_P(TunWire, TcpStreamCrossesIntact) {
+  const PathCase& c = GetParam();
+  if (c.slot_size < kSlot) GTEST_SKIP() << "the forwarder writes whole super-packets";
+  MakeFor(c);
+  if (HasFatalFailure()) return;
+  TunOptions o;
+  o.vnet_hdr = c.vnet;
+  o.uso = c.vnet;
+  o.batched_reads = c.batched;
+  InNs(ns2_, [&] {
+    auto t = CreateTun(if2_, o);
+    ASSERT_TRUE(t) << t.error().message();
+    tun2_ = std::move(*t);
+  });
+  ASSERT_TRUE(tun2_);
+  ASSERT_EQ(Sh("ip -n " + ns2_ + " link set " + if2_ + " txqueuelen 8000 up"), 0);
+  ASSERT_EQ(Sh("ip -n " + ns2_ + " addr add 10.77.0.2/24 dev " + if2_), 0);
+  ASSERT_EQ(Sh("ip -n " + ns2_ + " link set lo up"), 0);
+
+  UniqueFd listener, client;
+  InNs(ns2_, [&] {
+    listener.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kPort);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener.get(), 1), 0);
+  });
+  InNs([&] { client.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); });
+  ASSERT_TRUE(listener && client);
+
+  std::atomic<size_t> bad{0}, tcp{0}, bad2{0}, tcp2{0};
+  std::thread ab([&] { Forward(*tun_, *tun2_, c.slots, bad, tcp); });
+  std::thread ba([&] { Forward(*tun2_, *tun_, c.slots, bad2, tcp2); });
+  std::atomic<bool> done{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::shutdown(listener.get(), SHUT_RDWR);
+    ::shutdown(client.get(), SHUT_RDWR);
+    tun_->Close();
+    tun2_->Close();
+  });
+
+  constexpr size_t kBytes = 16 << 20;
+  auto pattern = [](size_t i) { return uint8_t(i * 131 + (i >> 12)); };
+  auto server = std::async(std::launch::async, [&] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return size_t(0);
+    std::vector<uint8_t> buf(1 << 16);
+    size_t got = 0;
+    for (;;) {
+      ssize_t r = ::recv(conn.get(), buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      for (ssize_t i = 0; i < r; ++i)
+        if (buf[size_t(i)] != pattern(got + size_t(i))) return got + size_t(i);  // corrupted here
+      got += size_t(r);
+    }
+    return got;
+  });
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, "10.77.0.2", &to.sin_addr);
+  bool connected = ::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  EXPECT_TRUE(connected) << strerror(errno);
+  if (connected) {
+    std::vector<uint8_t> chunk(1 << 18);
+    for (size_t sent = 0; sent < kBytes;) {
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = pattern(sent + i);
+      ssize_t w = ::send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      // A short send leaves the rest of the chunk for the next round's regenerated copy.
+      sent += size_t(w);
+    }
+    ::shutdown(client.get(), SHUT_WR);
+  }
+  EXPECT_EQ(server.get(), kBytes) << "stream cut short or corrupted at that byte";
+  done = true;
+  watchdog.join();
+  ab.join();
+  ba.join();
+  EXPECT_GT(tcp.load(), 0u);
+  EXPECT_EQ(bad.load(), 0u) << "segments with bad checksums, of " << tcp.load();
+  EXPECT_EQ(bad2.load(), 0u) << "acknowledgements with bad checksums, of " << tcp2.load();
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TunWire, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
