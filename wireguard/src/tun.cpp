@@ -172,6 +172,13 @@ class LinuxTun : public Tun {
       ring_.reset();
       return std::nullopt;
     }
+    // A device that cannot be read without waiting refuses every read of the run alike;
+    // none of them took a packet.
+    if (k && (res_[0] == -EOPNOTSUPP || res_[0] == -EINVAL) &&
+        std::all_of(res_.begin(), res_.begin() + long(k), [&](int r) { return r == res_[0]; })) {
+      ring_.reset();
+      return std::nullopt;
+    }
     return k;
   }
 
