@@ -382,7 +382,12 @@ class VnetTun : public LinuxTun {
       n += SplitStaged(h, **r - kVnetHdrLen, bufs.subspan(n), sizes.subspan(n), offset);
       if (pending_next_) break;
     }
-    if (!gso) batch_mode_ = true;
+    if (!gso && !batch_mode_) {
+      batch_mode_ = true;
+      // One read first: should it bring another super-packet, only that one is copied
+      // out of the slot, and none has to wait in the backlog.
+      want_ = 1;
+    }
     return n;
   }
 
