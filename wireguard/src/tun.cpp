@@ -382,7 +382,10 @@ class VnetTun : public LinuxTun {
       n += SplitStaged(h, **r - kVnetHdrLen, bufs.subspan(n), sizes.subspan(n), offset);
       if (pending_next_) break;
     }
-    if (!gso && !batch_mode_) {
+    // A TCP flow mixes in single segments now and then; only a run of calls without a
+    // super-packet means the traffic changed.
+    plain_calls_ = gso ? 0 : plain_calls_ + 1;
+    if (!batch_mode_ && plain_calls_ >= kPlainCallsToBatch) {
       batch_mode_ = true;
       // One read first: should it bring another super-packet, only that one is copied
       // out of the slot, and none has to wait in the backlog.
@@ -400,6 +403,8 @@ class VnetTun : public LinuxTun {
   // super-packet the device reads one at a time until a call brings none.
   std::deque<std::vector<uint8_t>> held_;
   bool batch_mode_ = true;
+  static constexpr unsigned kPlainCallsToBatch = 8;
+  unsigned plain_calls_ = 0;
   bool uso_;
 };
 
