@@ -164,8 +164,8 @@ class LinuxTun : public Tun {
   // hold, all in one system call; their results are in res_. Fails only when the ring
   // does, which then is dropped for good and reads go one at a time.
   std::optional<size_t> RingRead(std::span<const std::span<uint8_t>> bufs, size_t offset,
-                                 size_t hdr) {
-    size_t k = std::min({want_, bufs.size(), reqs_.size()});
+                                 size_t hdr, size_t most = kRingEntries) {
+    size_t k = std::min({want_, bufs.size(), reqs_.size(), most});
     for (size_t i = 0; i < k; ++i)
       reqs_[i] = {bufs[i].data() + offset - hdr, bufs[i].size() - offset + hdr};
     if (ring_->Read(fd_, std::span(reqs_).first(k), std::span(res_).first(k))) {
@@ -214,6 +214,8 @@ constexpr size_t kMaxPacket = 65535;
 // staging buffer: each already carries dozens of segments, and batching them would only
 // add copies.
 class VnetTun : public LinuxTun {
+  static constexpr size_t kMaxVnetReads = 16;
+
  public:
   // uso: the device took UDP segmentation offload, so it also accepts UDP super-packets.
   VnetTun(UniqueFd fd, UniqueFd close_fd, std::string name, bool uso, bool batched)
@@ -234,40 +236,54 @@ class VnetTun : public LinuxTun {
       if (!ring_ || !batch_mode_ || offset < kVnetHdrLen || !SlotsHoldSuperPackets(bufs, offset))
         return ReadStaged(bufs, sizes, offset);
       if (closed_) return std::unexpected(make_error_code(Errc::kClosed));
-      auto k = RingRead(bufs, offset, kVnetHdrLen);
-      if (!k) continue;
       size_t n = 0, got = 0;
       int err = 0;
-      for (size_t i = 0; i < *k; ++i) got += res_[i] >= 0;
-      for (size_t i = 0; i < *k; ++i) {
-        int r = res_[i];
-        if (r < 0) {
-          if (r != -EAGAIN && !err) err = -r;
-          continue;
+      bool ring_lost = false;
+      // Runs of at most kMaxVnetReads, each one call, until the queue runs dry or a
+      // super-packet turns up: what a run read behind a super-packet waits in the backlog,
+      // so the run's length bounds the backlog's memory.
+      while (n < bufs.size() && batch_mode_) {
+        size_t base = n;
+        auto k = RingRead(bufs.subspan(base), offset, kVnetHdrLen, kMaxVnetReads);
+        if (!k) {
+          ring_lost = true;
+          break;
         }
-        if (size_t(r) < kVnetHdrLen) continue;
-        uint8_t* raw = bufs[i].data() + offset - kVnetHdrLen;
-        VnetHdr h;
-        std::memcpy(&h, raw, kVnetHdrLen);
-        size_t len = size_t(r) - kVnetHdrLen;
-        if (h.gso_type == kGsoNone) {
-          uint8_t* dst = bufs[n].data() + offset;
-          if (i != n) std::memmove(dst, raw + kVnetHdrLen, len);
-          CompleteChecksum(h, dst, len);
-          sizes[n++] = len;
-          continue;
+        size_t run_got = 0;
+        for (size_t i = 0; i < *k; ++i) run_got += res_[i] >= 0;
+        got += run_got;
+        for (size_t i = 0; i < *k; ++i) {
+          int r = res_[i];
+          if (r < 0) {
+            if (r != -EAGAIN && !err) err = -r;
+            continue;
+          }
+          if (size_t(r) < kVnetHdrLen) continue;
+          uint8_t* raw = bufs[base + i].data() + offset - kVnetHdrLen;
+          VnetHdr h;
+          std::memcpy(&h, raw, kVnetHdrLen);
+          size_t len = size_t(r) - kVnetHdrLen;
+          if (h.gso_type == kGsoNone) {
+            uint8_t* dst = bufs[n].data() + offset;
+            if (base + i != n) std::memmove(dst, raw + kVnetHdrLen, len);
+            CompleteChecksum(h, dst, len);
+            sizes[n++] = len;
+            continue;
+          }
+          batch_mode_ = false;
+          for (size_t j = i + 1; j < *k; ++j) {
+            if (res_[j] < 0) continue;
+            const uint8_t* q = bufs[base + j].data() + offset - kVnetHdrLen;
+            held_.emplace_back(q, q + res_[j]);
+          }
+          std::memcpy(rbuf_.get(), raw, size_t(r));
+          n += SplitStaged(h, len, bufs.subspan(n), sizes.subspan(n), offset);
+          break;
         }
-        batch_mode_ = false;
-        for (size_t j = i + 1; j < *k; ++j) {
-          if (res_[j] < 0) continue;
-          const uint8_t* q = bufs[j].data() + offset - kVnetHdrLen;
-          held_.emplace_back(q, q + res_[j]);
-        }
-        std::memcpy(rbuf_.get(), raw, size_t(r));
-        n += SplitStaged(h, len, bufs.subspan(n), sizes.subspan(n), offset);
-        break;
+        if (run_got < *k || err) break;  // drained
       }
       Adapt(got);
+      if (ring_lost && !n) continue;
       if (n) return n;
       if (pending_next_ || !held_.empty()) continue;
       if (err) {
