@@ -177,7 +177,7 @@ class TunNetns : public ::testing::Test {
 
   // Reads until `expected` test datagrams came, checking each is whole, in sequence and
   // carries a valid checksum. A watchdog closes the device if they never all come.
-  void ExpectInOrder(uint32_t expected, size_t slots, size_t slot_size) {
+  void ExpectInOrder(uint32_t expected, size_t slots, size_t slot_size, uint32_t first = 0) {
     std::vector<uint8_t> mem(slots * slot_size);
     std::vector<std::span<uint8_t>> bufs;
     for (size_t i = 0; i < slots; ++i) bufs.emplace_back(mem.data() + i * slot_size, slot_size);
@@ -195,7 +195,8 @@ class TunNetns : public ::testing::Test {
         t.join();
       }
     } join{done, watchdog};
-    uint32_t next = 0;
+    uint32_t next = first;
+    expected += first;
     while (next < expected) {
       auto r = tun_->Read(bufs, sizes, kOffset);
       if (!r) {
@@ -306,6 +307,28 @@ TEST_P(TunPaths, SuperPacketsAmidSinglesStayInOrder) {
     Send(seq, 9, 1000, 1000);
   }
   ExpectInOrder(seq, c.slots, c.slot_size);
+}
+
+// Traffic that turns from single datagrams to super-packets and back, read to the end each
+// time: the device changes how it reads with the traffic and loses nothing on the way.
+TEST_P(TunPaths, ReadingFollowsTheTrafficBackAndForth) {
+  const PathCase& c = GetParam();
+  MakeFor(c);
+  if (HasFatalFailure()) return;
+  uint32_t seq = 0;
+  for (int round = 0; round < 6; ++round) {
+    uint32_t from = seq;
+    if (round % 2 == 0) {
+      Send(seq, 300, 700, 0);
+    } else {
+      for (int i = 0; i < 10; ++i) {
+        Send(seq, 30, 1100, 1100);
+        Send(seq, 2, 64, 0);
+      }
+    }
+    ExpectInOrder(seq - from, c.slots, c.slot_size, from);
+    if (HasFatalFailure()) return;
+  }
 }
 
 // Close() wakes a reader blocked on an idle device, whichever path it waits in.
