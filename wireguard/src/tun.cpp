@@ -50,6 +50,7 @@ class LinuxTun : public Tun {
       // Refused (no io_uring, a sysctl, a seccomp filter): one read per packet.
       if (auto r = TunRing::Create(kRingEntries)) {
         ring_ = std::move(*r);
+        ring_on_ = true;
         reqs_.resize(ring_->Entries());
         res_.resize(ring_->Entries());
       }
@@ -57,7 +58,7 @@ class LinuxTun : public Tun {
   }
   ~LinuxTun() override { Close(); }
 
-  bool BatchedReads() const override { return ring_ != nullptr; }
+  bool BatchedReads() const override { return ring_on_; }
 
   std::expected<size_t, std::error_code> Read(std::span<const std::span<uint8_t>> bufs,
                                               std::span<size_t> sizes,
@@ -169,17 +170,22 @@ class LinuxTun : public Tun {
     for (size_t i = 0; i < k; ++i)
       reqs_[i] = {bufs[i].data() + offset - hdr, bufs[i].size() - offset + hdr};
     if (ring_->Read(fd_, std::span(reqs_).first(k), std::span(res_).first(k))) {
-      ring_.reset();
+      DropRing();
       return std::nullopt;
     }
     // A device that cannot be read without waiting refuses every read of the run alike;
     // none of them took a packet.
     if (k && (res_[0] == -EOPNOTSUPP || res_[0] == -EINVAL) &&
         std::all_of(res_.begin(), res_.begin() + long(k), [&](int r) { return r == res_[0]; })) {
-      ring_.reset();
+      DropRing();
       return std::nullopt;
     }
     return k;
+  }
+
+  void DropRing() {
+    ring_.reset();
+    ring_on_ = false;
   }
 
   // Asks for twice what came last time: a deep queue is drained in a few calls, and a
@@ -192,7 +198,8 @@ class LinuxTun : public Tun {
   int close_fd_;
   std::string name_;
   std::atomic<bool> closed_{false};
-  std::unique_ptr<TunRing> ring_;
+  std::unique_ptr<TunRing> ring_;  // the reader's alone
+  std::atomic<bool> ring_on_{false};
   std::vector<TunRing::Req> reqs_;
   std::vector<int> res_;
   size_t want_ = kMinReads;

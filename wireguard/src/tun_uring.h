@@ -34,9 +34,10 @@ class TunRing {
   unsigned Entries() const { return sq_entries_; }
   int RingFd() const { return ring_.get(); }
 
-  // Submits reads of fd into reqs (at most Entries()) and waits for all of them, which on a
-  // non-blocking descriptor complete inside the call, in order. res[i] gets read i's
-  // result: a length or -errno. An error means nothing was read.
+  // Submits reads of fd into reqs (at most Entries()) and waits for all of them; they
+  // never wait for data, so they complete inside the call, in order. res[i] gets read i's
+  // result: a length or -errno. The first thread to call owns a single-issuer ring; any
+  // other thread gets EEXIST. After an error the ring is not to be used again.
   std::error_code Read(int fd, std::span<const Req> reqs, std::span<int> res);
 
   // Replaces io_uring_setup, to make the fallback testable; nullptr restores the real call.
