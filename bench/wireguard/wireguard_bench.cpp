@@ -98,4 +98,24 @@ static void BM_GsoSplit(benchmark::State& state) {
 }
 BENCHMARK(BM_GsoSplit);
 
+// A single 1300-byte UDP datagram whose checksum the kernel left to us (NEEDS_CSUM): copied
+// out of the staging buffer with its checksum completed, as the device reads one at a time.
+static void BM_GsoSplitSingleNeedsCsum(benchmark::State& state) {
+  size_t len = 20 + 8 + 1300;
+  std::vector<uint8_t> pkt(len, 0x5a);
+  pkt[0] = 0x45;
+  pkt[9] = 17;
+  VnetHdr h{kVnetNeedsCsum, kGsoNone, 0, 0, 20, 6};
+  std::vector<uint8_t> store(1600);
+  std::span<uint8_t> out(store);
+  size_t size = 0;
+  for (auto _ : state) {
+    size_t next;
+    benchmark::DoNotOptimize(GsoSplit(h, pkt.data(), len, 0, std::span(&out, 1),
+                                      std::span(&size, 1), 16, &next));
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(len));
+}
+BENCHMARK(BM_GsoSplitSingleNeedsCsum);
+
 BENCHMARK_MAIN();
