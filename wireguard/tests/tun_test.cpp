@@ -10,6 +10,7 @@
 #include <netinet/udp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,24 @@ TEST(TunRing, ReadsRunInOrderAndEmptyReadsCompleteAtOnce) {
     while (::recv(a.get(), drain, sizeof drain, 0) > 0) {
     }
   }
+}
+
+// Once enabled by the first read, the ring takes no registration of anything else
+// (buffers, files, a probe): it stays a ring of reads.
+TEST(TunRing, IsRestrictedOnceEnabled) {
+  auto ring = TunRing::Create(4);
+  if (!ring) GTEST_SKIP() << "no io_uring here: " << ring.error().message();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  UniqueFd a(sv[0]), b(sv[1]);
+  uint8_t buf[8];
+  TunRing::Req req{buf, sizeof buf};
+  int res = 0;
+  ASSERT_FALSE((*ring)->Read(a.get(), std::span(&req, 1), std::span(&res, 1)));
+  EXPECT_EQ(res, -EAGAIN);
+  io_uring_probe probe{};
+  EXPECT_EQ(::syscall(__NR_io_uring_register, (*ring)->RingFd(), IORING_REGISTER_PROBE, &probe, 0), -1);
+  EXPECT_EQ(errno, EACCES);
 }
 
 TEST(TunRing, RefusedSetupIsReported) {
