@@ -27,11 +27,11 @@ struct NamedTuning {
   Tuning t;
 };
 std::vector<NamedTuning> Tunings() {
-  Tuning sleepy{0ns, 0ns, 0ns, 0};
-  Tuning racy{1us, 1us, 1us, 0};
-  Tuning lazy;
-  lazy.wake_min = 64;
-  return {{"default", Tuning{}}, {"sleepy", sleepy}, {"racy", racy}, {"wake_min", lazy}};
+  Tuning eager;
+  eager.wake_min = 0;
+  Tuning sleepy{0ns, 0ns, 0};
+  Tuning racy{1us, 1us, 0};
+  return {{"default", Tuning{}}, {"eager", eager}, {"sleepy", sleepy}, {"racy", racy}};
 }
 
 // Aborts the process if a scope outlives its deadline: a lost wake-up shows up as a hang,

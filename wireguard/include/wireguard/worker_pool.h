@@ -6,12 +6,13 @@
 //
 // Hand-offs are what cost here (each futex call and context switch pays a hypervisor exit on
 // small guests), so:
-//  - a worker that finished a batch spins briefly for the next one before it sleeps, and the
-//    caller wakes only workers that are really asleep, never when all are spinning;
+//  - a worker that finished a batch polls briefly for the next one before it sleeps, but only
+//    while batches have lately come that close together; the caller wakes only workers that
+//    are really asleep, never when all are polling;
 //  - a batch small enough to finish before a sleeping worker would be up is done alone;
 //  - the caller waits only for ranges a worker has actually claimed: a worker that never woke
-//    joins nothing, and a range in progress is waited for by spinning, then yielding, and only
-//    then sleeping, so a preempted worker on an oversubscribed machine costs no more than a sleep.
+//    joins nothing, and a range in progress is waited for by a short spin, then by sleeping,
+//    so a worker preempted on an oversubscribed machine costs no more than a sleep.
 // Every spin is bounded in time: on two busy CPUs an unbounded spinner steals the slice the
 // thread it waits for needs.
 
@@ -40,13 +41,15 @@ class WorkerPool {
   };
 
   struct Tuning {
-    // How long an idle worker keeps polling for the next batch before it sleeps.
+    // Longest an idle worker polls for the next batch before it sleeps. It polls only while
+    // recent gaps between batches were this short: with longer gaps a spin never pays.
     std::chrono::nanoseconds idle_spin = std::chrono::microseconds(50);
-    // How long the caller spins, then yields, for ranges still in progress before it sleeps.
-    std::chrono::nanoseconds tail_spin = std::chrono::microseconds(50);
-    std::chrono::nanoseconds tail_yield = std::chrono::microseconds(200);
-    // Batches below this many items are done alone unless some worker is awake to help.
-    size_t wake_min = 0;
+    // Longest the caller spins for ranges still in progress before it sleeps; one range of
+    // AEAD work is a few microseconds, so a longer wait means the worker was preempted.
+    std::chrono::nanoseconds tail_spin = std::chrono::microseconds(10);
+    // Batches below this many items are done alone unless some worker is awake: a sleeping
+    // worker needs about as long to arrive as the caller takes for them.
+    size_t wake_min = 64;
   };
 
   explicit WorkerPool(size_t threads) : WorkerPool(threads, Tuning{}) {}
@@ -137,14 +140,10 @@ class WorkerPool {
 
   void WaitDrained() {
     auto drained = [&] { return active_.load(std::memory_order_seq_cst) == 0; };
-    if (SpinFor(tuning_.tail_spin, drained)) return;
-    if (tuning_.tail_yield.count() > 0) {
-      auto deadline = Clock::now() + tuning_.tail_yield;
-      do {
-        sched_yield();
-        if (drained()) return;
-      } while (Clock::now() < deadline);
-    }
+    // A worker last seen on this CPU cannot be running while we are: spinning would only
+    // keep it off the CPU.
+    bool apart = worker_cpu_.load(std::memory_order_relaxed) != sched_getcpu();
+    if (apart && SpinFor(tuning_.tail_spin, drained)) return;
     waiting_.store(true, std::memory_order_seq_cst);
     {
       std::unique_lock l(mu_);
@@ -160,8 +159,13 @@ class WorkerPool {
       uint64_t s = state_.load(std::memory_order_seq_cst);
       return (s & 1) && (s >> 1) != seen;
     };
+    // Smoothed gap between the end of one batch and the start of the next; starts short so
+    // that a burst right after start-up is caught.
+    std::chrono::nanoseconds gap{0};
     for (;;) {
-      if (!SpinFor(tuning_.idle_spin, ready)) {
+      auto idle_since = Clock::now();
+      bool spin = tuning_.idle_spin.count() > 0 && gap <= tuning_.idle_spin;
+      if (!(spin && SpinFor(tuning_.idle_spin, ready))) {
         std::unique_lock l(mu_);
         // Counted before the last check, so a caller that opens a batch after it sees us.
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -169,11 +173,15 @@ class WorkerPool {
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       if (stop_.load(std::memory_order_relaxed)) return;
+      gap = (3 * gap + (Clock::now() - idle_since)) / 4;
       // Enter before looking at the job: a caller that closes the batch and then finds no one
       // inside may reuse the fields, so the state is read again after entering.
       active_.fetch_add(1, std::memory_order_seq_cst);
       uint64_t s = state_.load(std::memory_order_seq_cst);
-      if (s & 1) Work(*job_, n_, grain_);
+      if (s & 1) {
+        worker_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
+        Work(*job_, n_, grain_);
+      }
       seen = s >> 1;
       if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
           waiting_.load(std::memory_order_seq_cst)) {
@@ -192,6 +200,7 @@ class WorkerPool {
   std::atomic<size_t> active_{0};
   std::atomic<size_t> sleepers_{0};
   std::atomic<size_t> next_{0};
+  std::atomic<int> worker_cpu_{-1};  // where a worker last took up a batch
   uint64_t gen_ = 0;  // the caller's counter; only touched while holding busy_
   const Fn* job_ = nullptr;
   size_t n_ = 0, grain_ = 1;
