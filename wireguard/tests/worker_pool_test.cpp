@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Tuning = WorkerPool::Tuning;
 
-// The pool's waiting paths: spin-then-sleep as shipped, sleeping at once everywhere (every
-// hand-off goes through the condition variables), a spin so short the worker races its own
-// sleep, and small batches kept from sleeping workers.
+// The pool's waiting paths: as shipped (idle poll, small batches kept from sleeping workers),
+// every batch handed out even to sleepers, sleeping at once (every hand-off goes through the
+// condition variables), and a poll so short the worker races its own sleep.
 struct NamedTuning {
   const char* name;
   Tuning t;
@@ -29,8 +29,8 @@ struct NamedTuning {
 std::vector<NamedTuning> Tunings() {
   Tuning eager;
   eager.wake_min = 0;
-  Tuning sleepy{0ns, 0ns, 0};
-  Tuning racy{1us, 1us, 0};
+  Tuning sleepy{0ns, 0};
+  Tuning racy{1us, 0};
   return {{"default", Tuning{}}, {"eager", eager}, {"sleepy", sleepy}, {"racy", racy}};
 }
 

@@ -11,12 +11,11 @@
 //    are really asleep, never when all are polling;
 //  - a batch small enough to finish before a sleeping worker would be up is done alone;
 //  - the caller waits only for ranges a worker has actually claimed: a worker that never woke
-//    joins nothing, and a range in progress is waited for by a short spin, then by sleeping,
-//    so a worker preempted on an oversubscribed machine costs no more than a sleep.
-// Every spin is bounded in time: on two busy CPUs an unbounded spinner steals the slice the
-// thread it waits for needs.
-
-#include <sched.h>
+//    joins nothing. For a range still in progress the caller sleeps rather than spins: on two
+//    oversubscribed CPUs the worker is often preempted, or queued on the caller's own CPU, and
+//    a spin there only delays it (measured: a 3-10us tail spin cost the receiving side of a
+//    UDP flood 10-25 % more CPU per byte and gained nothing in TCP).
+// The idle poll is bounded in time for the same reason.
 
 #include <algorithm>
 #include <atomic>
@@ -44,9 +43,6 @@ class WorkerPool {
     // Longest an idle worker polls for the next batch before it sleeps. It polls only while
     // recent gaps between batches were this short: with longer gaps a spin never pays.
     std::chrono::nanoseconds idle_spin = std::chrono::microseconds(50);
-    // Longest the caller spins for ranges still in progress before it sleeps; one range of
-    // AEAD work is a few microseconds, so a longer wait means the worker was preempted.
-    std::chrono::nanoseconds tail_spin = std::chrono::microseconds(10);
     // Batches below this many items are done alone unless some worker is awake: a sleeping
     // worker needs about as long to arrive as the caller takes for them.
     size_t wake_min = 64;
@@ -140,10 +136,6 @@ class WorkerPool {
 
   void WaitDrained() {
     auto drained = [&] { return active_.load(std::memory_order_seq_cst) == 0; };
-    // A worker last seen on this CPU cannot be running while we are: spinning would only
-    // keep it off the CPU.
-    bool apart = worker_cpu_.load(std::memory_order_relaxed) != sched_getcpu();
-    if (apart && SpinFor(tuning_.tail_spin, drained)) return;
     waiting_.store(true, std::memory_order_seq_cst);
     {
       std::unique_lock l(mu_);
@@ -178,10 +170,7 @@ class WorkerPool {
       // inside may reuse the fields, so the state is read again after entering.
       active_.fetch_add(1, std::memory_order_seq_cst);
       uint64_t s = state_.load(std::memory_order_seq_cst);
-      if (s & 1) {
-        worker_cpu_.store(sched_getcpu(), std::memory_order_relaxed);
-        Work(*job_, n_, grain_);
-      }
+      if (s & 1) Work(*job_, n_, grain_);
       seen = s >> 1;
       if (active_.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
           waiting_.load(std::memory_order_seq_cst)) {
@@ -200,7 +189,6 @@ class WorkerPool {
   std::atomic<size_t> active_{0};
   std::atomic<size_t> sleepers_{0};
   std::atomic<size_t> next_{0};
-  std::atomic<int> worker_cpu_{-1};  // where a worker last took up a batch
   uint64_t gen_ = 0;  // the caller's counter; only touched while holding busy_
   const Fn* job_ = nullptr;
   size_t n_ = 0, grain_ = 1;
