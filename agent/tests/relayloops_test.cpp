@@ -14,6 +14,7 @@
 #include "common/command.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/testing.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
 #include "wg/keys.h"
@@ -249,10 +250,6 @@ TEST_F(RelayLoops, ProbeConnectsOnceAndReportsRefusal) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) return 1;
-    auto r = common::runCommand(common::Context::background(), "ip", {"link", "set", "lo", "up"});
-    if (r.error) return 1;
-  }
+  if (!common::test::enterPrivateNetnsAsRoot()) return 1;
   return RUN_ALL_TESTS();
 }

@@ -16,6 +16,7 @@
 #include "carrier/carrier.h"
 #include "common/command.h"
 #include "common/strings.h"
+#include "common/testing.h"
 #include "net/https.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
@@ -210,10 +211,6 @@ TEST_F(CarrierRelay, RegistersOnceBuildsTheInterfaceAndRebuildsOnlyOnChange) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) return 1;
-    auto r = common::runCommand(common::Context::background(), "ip", {"link", "set", "lo", "up"});
-    if (r.error) return 1;
-  }
+  if (!common::test::enterPrivateNetnsAsRoot()) return 1;
   return RUN_ALL_TESTS();
 }

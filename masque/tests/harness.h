@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/json.hpp>
 
+#include "common/testing.h"
 #include "common/timefmt.h"
 #include "masque/runner.h"
 #include "testbackend/testbackend.h"
@@ -171,15 +172,6 @@ class Harness {
   common::CancelFunc cancel_;
 };
 
-// Polls cond every 20 ms until it holds or the timeout passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using common::test::eventually;
 
 }  // namespace masquetest

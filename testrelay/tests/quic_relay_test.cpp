@@ -20,6 +20,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/random.h"
+#include "common/testing.h"
 #include "h3/h3.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
@@ -96,15 +97,7 @@ class WsNode {
   std::unique_ptr<websocket::stream<beast::ssl_stream<asio::ip::tcp::socket>>> ws_;
 };
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using common::test::eventually;
 
 class QuicRelay : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 
 #include "common/command.h"
 #include "common/random.h"
+#include "common/testing.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
 #include "wg/derp.h"
@@ -42,16 +43,7 @@ Node newNode(std::chrono::seconds ttl = 1h) {
   return n;
 }
 
-// Polls cond every 20 ms for at most limit (a hang detector, not a timing check).
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using common::test::eventually;
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -340,16 +332,6 @@ TEST_F(RelayTest, BindDeliversWireGuardAnswersProbesAndSendsByKey) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   // A namespace of this process's own: its loopback only, removed when the process ends.
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      std::perror("unshare");
-      return 1;
-    }
-    auto r = common::runCommand(common::Context::background(), "ip", {"link", "set", "lo", "up"});
-    if (r.error) {
-      std::fprintf(stderr, "ip link set lo up: %s\n", r.output.c_str());
-      return 1;
-    }
-  }
+  if (!common::test::enterPrivateNetnsAsRoot()) return 1;
   return RUN_ALL_TESTS();
 }

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
+#include "common/testing.h"
 #include "wg/quic.h"
 #include "wg/runner.h"
 
@@ -20,15 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using common::test::eventually;
 
 DerpKey key(uint8_t b) {
   DerpKey k{};
