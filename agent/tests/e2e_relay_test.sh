@@ -28,94 +28,14 @@ BUILD=${1:?usage: e2e_relay_test.sh BUILD_DIR}
 for t in wg wireguard-go iptables ping curl; do command -v $t >/dev/null || { echo "SKIP: $t missing"; exit 77; }; done
 
 P=tvr$$
-SVC=$P-svc DEV=$P-dev ND=$P-nd
-STATE=$(mktemp -d /tmp/tovek-e2e-relay-XXXXXX)
-PIDS=()
-cleanup() {
-  set +e
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$p" 2>/dev/null || break; sleep 0.1; done
-    kill -9 "$p" 2>/dev/null
-  done
-  exec 3>&- 2>/dev/null
-  [ -n "${CAR:-}" ] && ip netns exec "$DEV" ip link delete "$CAR" 2>/dev/null
-  # $! names the `ip netns exec` wrapper, which may leave its child behind:
-  # end whatever still runs in the namespaces before removing them.
-  for ns in $SVC $DEV $ND; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
-  for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
-  rm -rf "$STATE"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  for f in agent.log relay.log node.log backend.log; do echo "--- $f"; tail -n 40 "$STATE/$f" 2>/dev/null; done
-  exit 1
-}
-in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
-wait_for() { # seconds, command...
-  local n=$(( $1 * 10 )); shift
-  for _ in $(seq 1 "$n"); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-link() { # ns1 if1 addr1 ns2 if2 addr2
-  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
-  in_ns "$1" ip addr add "$3" dev "$2"; in_ns "$1" ip link set "$2" up
-  in_ns "$4" ip addr add "$6" dev "$5"; in_ns "$4" ip link set "$5" up
-}
-hexkey() { base64 -d | od -An -tx1 -v | tr -d ' \n'; }
-
-for ns in $SVC $DEV $ND; do ip netns add "$ns"; in_ns "$ns" ip link set lo up; done
-link "$SVC" sv-dev 10.71.0.1/24 "$DEV" dv-svc 10.71.0.2/24
-link "$SVC" sv-nd 10.72.0.1/24 "$ND" nd-svc 10.72.0.2/24
-link "$DEV" dv-nd 10.73.0.1/24 "$ND" nd-dv 10.73.0.2/24
-in_ns "$DEV" ip route add default via 10.71.0.1
-in_ns "$ND" ip route add default via 10.72.0.1
-# The only path between device and node is the relay.
-in_ns "$DEV" iptables -A INPUT -i dv-nd -p udp -j DROP
-in_ns "$DEV" iptables -A OUTPUT -o dv-nd -p udp -j DROP
-in_ns "$ND" iptables -A INPUT -i nd-dv -p udp -j DROP
-# Both servers' certificates name "localhost"; each side resolves it to the service host.
-for ns in $DEV $ND; do mkdir -p "/etc/netns/$ns"; done
-printf '127.0.0.1 localhost-loop\n10.71.0.1 localhost\n' >"/etc/netns/$DEV/hosts"
-printf '127.0.0.1 localhost-loop\n10.72.0.1 localhost\n' >"/etc/netns/$ND/hosts"
-
-# Identities.
-mkdir -p "$STATE/device/keys" "$STATE/backend" "$STATE/relay"
-"$BUILD/sign/tovek-sign" pubkey --key-dir "$STATE/device/keys" >/dev/null
-(umask 077; wg genkey >"$STATE/device/wg.key"; wg genkey >"$STATE/node.key")
-DEV_PUB=$(wg pubkey <"$STATE/device/wg.key"); DEV_HEX=$(echo "$DEV_PUB" | hexkey)
-ND_PUB=$(wg pubkey <"$STATE/node.key"); ND_HEX=$(echo "$ND_PUB" | hexkey)
-head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' >"$STATE/device/refresh-token"
-chmod 600 "$STATE/device/refresh-token"
-S1=secret-one-$$ S2=secret-two-$$
-
-# Backend.
-in_ns "$SVC" "$BUILD/testbackend/tovek-test-backend" --listen 10.71.0.1:8443 --cert-dir "$STATE/backend" \
-  --device "dev-relay:@$STATE/device/keys/device_ed25519.pub:$(cat "$STATE/device/refresh-token")" \
-  --max-wait-ms 5000 >"$STATE/backend.log" 2>&1 &
-PIDS+=($!)
-wait_for 10 test -s "$STATE/backend/admin-token" || fail "backend did not start"
-admin() { # method path json
-  in_ns "$DEV" curl -sS --fail-with-body --cacert "$STATE/backend/ca.pem" -X "$1" \
-    -H "Authorization: Bearer $(cat "$STATE/backend/admin-token")" -H 'Content-Type: application/json' \
-    --resolve localhost:8443:10.71.0.1 ${3:+--data "$3"} "https://localhost:8443$2"
-}
-
-# Relay: two endpoints on the service host; commands through a FIFO.
-mkfifo "$STATE/relay.cmd"
-in_ns "$SVC" "$BUILD/testrelay/tovek-test-relay" serve --secret "$S1" --extra-secret "$S2" \
-  --listen 0.0.0.0 --ports 8444,8445 --cert-dir "$STATE/relay" <"$STATE/relay.cmd" >"$STATE/relay.log" 2>&1 &
-PIDS+=($!)
-exec 3>"$STATE/relay.cmd"
-relay() { echo "$*" >&3; }
-wait_for 10 grep -q '^ready' "$STATE/relay.log" || fail "relay did not start"
+DEVICE_ID=dev-relay
+RELAY_PORTS=(--ports 8444,8445)  # two WebSocket endpoints
+. "$(dirname "$0")/e2e_relay_lib.sh"
 WS1=wss://localhost:8444/derp WS2=wss://localhost:8445/derp
-cat "$STATE/backend/ca.pem" "$STATE/relay/ca.pem" >"$STATE/cas.pem"
 
 # The backend issues relay tokens for the device's key signed with S1.
-admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S1\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
-admin PUT /admin/peers "{\"device_id\":\"dev-relay\",\"peers\":[{\"peer_public_key\":\"$ND_PUB\",\"preshared_key\":\"\",\"assigned_ip\":\"10.180.0.2\"}]}" >/dev/null
+admin PUT /admin/relay "{\"device_id\":\"$DEVICE_ID\",\"secret\":\"$S1\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+admin PUT /admin/peers "{\"device_id\":\"$DEVICE_ID\",\"peers\":[{\"peer_public_key\":\"$ND_PUB\",\"preshared_key\":\"\",\"assigned_ip\":\"10.180.0.2\"}]}" >/dev/null
 
 # The kernel WireGuard stand-in (see the head of this file).
 CAR=tvrc$$
@@ -132,7 +52,7 @@ chmod +x "$STATE/shim/ip"
 
 # The device.
 ip netns exec "$DEV" env -i PATH="$STATE/shim:$PATH" \
-  DEVICE_ID=dev-relay API_URL="https://localhost:8443" \
+  DEVICE_ID=$DEVICE_ID API_URL="https://localhost:8443" \
   DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
   ENABLE_USERSPACE_WG=1 WG_INTERFACE=tvr0 WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
   WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-svc WG_LOG_LEVEL=error \
@@ -171,7 +91,7 @@ reports() { admin GET /admin/state '' | grep -o '"ws_endpoint":"[^"]*"' | wc -l;
 
 # 2. The relay stops accepting S1: one refresh, reconnect, traffic resumes.
 fetches_before=$(grep -c 'derp token refreshed' "$STATE/agent.log" || true)
-admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+admin PUT /admin/relay "{\"device_id\":\"$DEVICE_ID\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS1\",\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
 relay revoke "$S1"
 relay drop
 wait_for 20 grep -q 'derp token refreshed' "$STATE/agent.log" || fail "no token refresh after the refusal"
@@ -192,7 +112,7 @@ after=$(reports)
 echo "ok: fallback relay reported once, traffic resumed"
 # 4. Kernel carrier. The backend now names the surviving endpoint first,
 # as it would once the first relay is gone; registration goes there.
-admin PUT /admin/relay "{\"device_id\":\"dev-relay\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
+admin PUT /admin/relay "{\"device_id\":\"$DEVICE_ID\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
 in_dev() { in_ns "$DEV" "$@"; }
 wait_for 20 grep -q 'kernel carrier ready (address=100.96.0.2/32 relay=127.0.0.1:51900)' "$STATE/agent.log" \
   || fail "kernel carrier not ready"
