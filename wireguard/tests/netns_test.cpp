@@ -94,6 +94,23 @@ class NetnsTest : public ::testing::Test {
     return s;
   }
   std::string In(int side, const std::string& cmd) { return "ip netns exec " + ns_[side] + " " + cmd; }
+  // Writes a file that TearDown removes; returns its path.
+  std::string TempFile(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    files_.push_back(path);
+    return path;
+  }
+  // The last line of a script's output file once it holds its space-separated result
+  // (empty after tries * 100 ms).
+  std::string ResultLine(const std::string& path, int tries) {
+    std::string got;
+    for (int i = 0; i < tries; ++i) {
+      got = Sh("tail -1 " + path).out;
+      if (got.find(' ') != std::string::npos) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return got;
+  }
   std::string Wg(int side, const std::string& args) {
     return In(side, "wg " + std::string(args.empty() ? "show " + if_[side] : args));
   }
@@ -132,14 +149,10 @@ class NetnsTest : public ::testing::Test {
   void Link(const std::string& psk = "", bool endpoint_on_b = true) {
     std::string pskfile;
     if (!psk.empty()) {
-      pskfile = "/tmp/twg-psk-" + tag_;
-      std::ofstream(pskfile) << psk << "\n";
-      files_.push_back(pskfile);
+      pskfile = TempFile("/tmp/twg-psk-" + tag_, psk + "\n");
     }
     for (int i = 0; i < 2; ++i) {
-      std::string kf = "/tmp/twg-key-" + tag_ + std::to_string(i);
-      std::ofstream(kf) << key_[i] << "\n";
-      files_.push_back(kf);
+      std::string kf = TempFile("/tmp/twg-key-" + tag_ + std::to_string(i), key_[i] + "\n");
       int o = 1 - i;
       std::string cmd = "set " + if_[i] + " private-key " + kf + " listen-port " +
                         std::to_string(port_[i]) + " peer " + pub_[o] + " allowed-ips 10.211.0." +
@@ -294,11 +307,8 @@ TEST_F(NetnsTest, BulkTransferIsIntactThroughOffloads) {
       "  b=r.randbytes(r.randint(1,1<<20))\n"
       "  c.sendall(b); h.update(b); n+=len(b)\n"
       "c.close(); print(n,h.hexdigest())\n";
-  std::string sf = "/tmp/twg-srv-" + tag_ + ".py", cf = "/tmp/twg-cli-" + tag_ + ".py";
-  std::ofstream(sf) << server;
-  std::ofstream(cf) << client;
-  files_.push_back(sf);
-  files_.push_back(cf);
+  std::string sf = TempFile("/tmp/twg-srv-" + tag_ + ".py", server);
+  std::string cf = TempFile("/tmp/twg-cli-" + tag_ + ".py", client);
   for (int dir = 0; dir < 2; ++dir) {
     SCOPED_TRACE(dir);
     int srv_side = 1 - dir;
@@ -308,12 +318,7 @@ TEST_F(NetnsTest, BulkTransferIsIntactThroughOffloads) {
     ASSERT_EQ(Sh(In(srv_side, "python3 " + sf + " " + addr + " > " + out + " &")).code, 0);
     auto sent = Sh(In(dir, "python3 " + cf + " " + addr));
     ASSERT_EQ(sent.code, 0) << sent.out;
-    std::string got;
-    for (int i = 0; i < 100; ++i) {
-      got = Sh("tail -1 " + out).out;
-      if (got.find(' ') != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::string got = ResultLine(out, 100);
     EXPECT_EQ(Trim(got), Trim(sent.out));
     EXPECT_GT(sent.out.size(), 64u);
   }
@@ -373,11 +378,8 @@ TEST_F(NetnsTest, UdpDatagramsIntactThroughSegmentationBothWays) {
       "  time.sleep(0.01)\n"
       "for i in range(3): time.sleep(0.2); p.sendto(b'END',a)\n"
       "print(sent)\n";
-  std::string sf = "/tmp/twg-usrv-" + tag_ + ".py", cf = "/tmp/twg-ucli-" + tag_ + ".py";
-  std::ofstream(sf) << server;
-  std::ofstream(cf) << client;
-  files_.push_back(sf);
-  files_.push_back(cf);
+  std::string sf = TempFile("/tmp/twg-usrv-" + tag_ + ".py", server);
+  std::string cf = TempFile("/tmp/twg-ucli-" + tag_ + ".py", client);
   for (int dir = 0; dir < 2; ++dir) {
     SCOPED_TRACE(dir == 0 ? "wireguard-go to ours" : "ours to wireguard-go");
     int srv_side = 1 - dir;
@@ -394,12 +396,7 @@ TEST_F(NetnsTest, UdpDatagramsIntactThroughSegmentationBothWays) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto sent = Sh(In(dir, "python3 " + cf + " " + addr));
     ASSERT_EQ(sent.code, 0) << sent.out;
-    std::string got;
-    for (int i = 0; i < 150; ++i) {
-      got = Sh("tail -1 " + out).out;
-      if (got.find(' ') != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    std::string got = ResultLine(out, 150);
     unsigned long long n = 0, bad = 1, disorder = 1, csum = 1, total = std::stoull(Trim(sent.out));
     ASSERT_EQ(sscanf(got.c_str(), "%llu %llu %llu %llu", &n, &bad, &disorder, &csum), 4) << got;
     EXPECT_EQ(bad, 0u);
@@ -433,9 +430,7 @@ TEST_F(NetnsTest, WgQuickBringsUpAndDownOurInterface) {
                       << "\n\n[Peer]\nPublicKey = " << pub_[1]
                       << "\nAllowedIPs = 10.211.0.2/32\nEndpoint = 192.168.211.2:" << port_[1]
                       << "\n";
-  std::string kf = "/tmp/twg-key-b" + tag_;
-  std::ofstream(kf) << key_[1] << "\n";
-  files_.push_back(kf);
+  std::string kf = TempFile("/tmp/twg-key-b" + tag_, key_[1] + "\n");
   ASSERT_EQ(Sh(Wg(1, "set " + if_[1] + " private-key " + kf + " listen-port " +
                      std::to_string(port_[1]) + " peer " + pub_[0] +
                      " allowed-ips 10.211.0.1/32")).code, 0);
