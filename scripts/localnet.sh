@@ -166,6 +166,22 @@ EOF
   : >"$STATE/agent.log"
   start_agent
   wait_for 20 in_ns "$DEV" curl -sf http://127.0.0.1:51822/health || { echo "agent did not start"; cat "$STATE/agent.log"; exit 1; }
+  wait_handshake 20 || echo "no handshake between client and device after 20 s; the pings below will fail"
+}
+
+# The client's latest handshake with the device, 0 while there is none.
+client_handshake() { in_ns "$CL" wg show "$CL_IFACE" latest-handshakes 2>/dev/null | awk '{print $2; exit}'; }
+
+# Waits (bounded) for the first handshake. The device applies the client as a
+# peer only after its first long poll, so pings taken before that are lost;
+# one ping every second nudges the client to initiate.
+wait_handshake() { # seconds
+  local deadline=$((SECONDS + $1))
+  while ((SECONDS < deadline)); do
+    [ "$(client_handshake)" -gt 0 ] 2>/dev/null && return 0
+    in_ns "$CL" ping -c 1 -W 1 10.180.0.1 >/dev/null 2>&1 || true
+  done
+  return 1
 }
 
 status() {
@@ -208,7 +224,6 @@ case "${1:-run}" in
     cmake --build "$BUILD" -j"$(nproc)" --target tovek-device-agent tovek-sign tovek-test-backend
     trap down EXIT
     up
-    sleep 3
     status
     echo; echo "Local network is up (namespaces $BK $DEV $CL $IN). Ctrl-C tears it down."
     while sleep 3600; do :; done ;;
