@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/fd.h"
+#include "common/random.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "dnsproxy/message.h"
@@ -127,16 +128,19 @@ class CloseAtDeadline {
 // Connected UDP sockets to nameservers, kept per io_context (as a service,
 // so they go with it) for reuse by later queries: opening, connecting,
 // registering and closing a socket per query cost more than the exchange.
-// A socket is only ever used by one exchange at a time, comes back only
+// A socket is only ever used by one exchange at a time and comes back only
 // after a clean answer (anything late that arrives on it later carries
-// another query's ID and is skipped), and retires after a few dozen queries
-// so that its source port keeps changing.
+// another exchange's ID and is skipped). Against forged answers each
+// exchange draws its own transaction ID, a socket retires after a few
+// queries so that its source port keeps changing, and one left idle is
+// closed after a while so that a burst leaves no descriptors behind.
 class UdpSocketPool : public asio::execution_context::service {
  public:
   using key_type = UdpSocketPool;
   static inline asio::execution_context::id id;
-  static constexpr int kMaxUses = 64;
+  static constexpr int kMaxUses = 16;
   static constexpr std::size_t kMaxIdle = 64;  // per nameserver
+  static constexpr auto kIdleExpiry = std::chrono::seconds(2);
 
   struct Lease {
     std::shared_ptr<udp::socket> sock;
@@ -144,6 +148,7 @@ class UdpSocketPool : public asio::execution_context::service {
     // uninitialised: only the pages answers touch become resident.
     std::unique_ptr<char[]> buf;
     int uses = 0;
+    Clock::time_point idleSince;
   };
 
   explicit UdpSocketPool(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
@@ -156,24 +161,71 @@ class UdpSocketPool : public asio::execution_context::service {
     it->second.pop_back();
     return l;
   }
-  void give(const std::string& server, Lease l) {
+  void give(const std::string& server, Lease l, const asio::any_io_executor& ex) {
     if (++l.uses >= kMaxUses) return;  // closes
+    l.idleSince = Clock::now();
     std::lock_guard lk(mu_);
     auto& v = idle_[server];
-    if (v.size() < kMaxIdle) v.push_back(std::move(l));
+    if (v.size() >= kMaxIdle) return;
+    v.push_back(std::move(l));
+    scheduleSweep(ex);
   }
 
  private:
+  // Under mu_. One timer at a time; it re-arms while sockets stay idle.
+  // Its handler runs only while the io_context runs, so the service (which
+  // lives as long as the context) is still there.
+  void scheduleSweep(const asio::any_io_executor& ex) {
+    if (sweeping_) return;
+    sweeping_ = true;
+    auto t = std::make_shared<asio::steady_timer>(ex, kIdleExpiry);
+    t->async_wait([this, t](boost::system::error_code ec) {
+      if (ec) return;
+      std::lock_guard lk(mu_);
+      sweeping_ = false;
+      const auto cutoff = Clock::now() - kIdleExpiry;
+      bool left = false;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        auto& v = it->second;
+        // Leases are given back in time order: the oldest are in front.
+        auto keep = std::find_if(v.begin(), v.end(), [&](const Lease& l) { return l.idleSince > cutoff; });
+        v.erase(v.begin(), keep);
+        if (v.empty()) {
+          it = idle_.erase(it);
+        } else {
+          left = true;
+          ++it;
+        }
+      }
+      if (left) scheduleSweep(t->get_executor());
+    });
+  }
   void shutdown() override {
     std::lock_guard lk(mu_);
     idle_.clear();
   }
   std::mutex mu_;
   std::map<std::string, std::vector<Lease>> idle_;
+  bool sweeping_ = false;
 };
+
+// A fresh transaction ID for one upstream exchange; the client's own ID
+// never leaves the device, so a forger cannot learn it from the query.
+std::optional<uint16_t> drawTransactionID() {
+  uint8_t b[2];
+  if (!common::randomBytes(b)) return std::nullopt;
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
 
 asio::awaitable<Result<std::string>> exchangeDNSUDP(const Context& ctx, Clock::time_point deadline,
                                                    const common::IP& ip, const std::string& query) {
+  if (query.size() < kHeaderSize) co_return std::unexpected(Error("DNS query shorter than its header"));
+  auto txid = drawTransactionID();
+  if (!txid) co_return std::unexpected(Error("no random source for the DNS transaction ID"));
+  std::string wire = query;
+  wire[0] = static_cast<char>(*txid >> 8);
+  wire[1] = static_cast<char>(*txid & 0xff);
+
   auto ex = co_await asio::this_coro::executor;
   auto& pool = asio::use_service<UdpSocketPool>(asio::query(ex, asio::execution::context));
   std::string server = ip.toString();
@@ -187,6 +239,7 @@ asio::awaitable<Result<std::string>> exchangeDNSUDP(const Context& ctx, Clock::t
     if (ec) co_return std::unexpected(Error("bad nameserver address " + server));
     udp::endpoint ep(addr, 53);
     if (auto st = openSocket(*lease->sock, ep.protocol()); !st) co_return std::unexpected(st.error());
+    // Connected: the kernel drops datagrams from any other address or port.
     lease->sock->connect(ep, ec);
     if (ec) co_return std::unexpected(stepError(ctx, deadline, "dial udp", ec));
   }
@@ -194,27 +247,28 @@ asio::awaitable<Result<std::string>> exchangeDNSUDP(const Context& ctx, Clock::t
   char* buf = lease->buf.get();
   std::optional<CloseOnDone<udp::socket>> closer(std::in_place, ctx, sock);
   std::optional<CloseAtDeadline<udp::socket>> timer(std::in_place, sock, deadline);
-  auto [wec, wn] = co_await sock->async_send(asio::buffer(query), tuple_awaitable);
+  auto [wec, wn] = co_await sock->async_send(asio::buffer(wire), tuple_awaitable);
   if (wec) co_return std::unexpected(stepError(ctx, deadline, "write udp", wec));
   std::size_t rn = 0;
   for (;;) {
     auto [rec, n] = co_await sock->async_receive(asio::buffer(buf, kMaxMessageSize), tuple_awaitable);
     if (rec) co_return std::unexpected(stepError(ctx, deadline, "read udp", rec));
     rn = n;
-    // A datagram with another ID (a late answer or duplicate for an earlier
-    // query on this socket, or a forgery) is not the answer: keep waiting
-    // until the deadline.
-    if (rn < 2 || query.size() < 2 || (buf[0] == query[0] && buf[1] == query[1])) break;
+    // A datagram without this exchange's ID (a late answer or duplicate for
+    // an earlier query on this socket, or a forgery) is not the answer:
+    // keep waiting until the deadline.
+    if (rn >= kHeaderSize && buf[0] == wire[0] && buf[1] == wire[1]) break;
   }
   std::string resp(buf, rn);
+  resp[0] = query[0];
+  resp[1] = query[1];
   // Reuse only a socket that neither an end of ctx (a close posted before
   // the registration went would land on the next user) nor the deadline
   // timer can have closed, and that got the answer to this query. Before
   // the deadline the timer has not fired, so cancelling it here holds.
   closer.reset();
   timer.reset();
-  if (!ctx.done() && Clock::now() < deadline && sock->is_open() && rn >= kHeaderSize)
-    pool.give(server, std::move(*lease));
+  if (!ctx.done() && Clock::now() < deadline && sock->is_open()) pool.give(server, std::move(*lease), ex);
   co_return resp;
 }
 

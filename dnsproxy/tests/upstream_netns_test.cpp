@@ -388,11 +388,13 @@ TEST_F(UpstreamNetns, DoHOverHttp11WithMessageSizeAndStatusChecks) {
 
 // A nameserver on 127.0.0.2:53 that answers UDP truncated (TC set, no
 // records) and TCP in full, as large answers are served.
-// A nameserver on 127.0.0.2:53 that notes each query's source port and
-// answers it with its sequence number; the first answer is followed by a
-// stale copy. Seventy queries in a row on one executor: sockets are reused
-// (one source port for many queries) but retire after a while, and the
-// stale copy never stands in for a later answer.
+// A nameserver on 127.0.0.2:53 that notes each query's source port and ID
+// and answers it with its sequence number; the first answer is followed by
+// a stale copy. Seventy queries in a row on one executor: sockets are
+// reused (one source port for several queries) but retire after a while
+// and are closed once idle, each exchange goes out under an ID of its own
+// and the client gets its own back, and the stale copy never stands in for
+// a later answer.
 TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
   inNs([&] {
     common::UniqueFd u(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -401,6 +403,7 @@ TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
     ASSERT_EQ(::bind(u.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
     constexpr int kQueries = 70;
     std::vector<int> ports;
+    std::vector<uint16_t> ids;
     std::thread server([&] {
       dnstest::setTimeout(u.get(), 5000ms);
       for (int i = 0; i < kQueries; ++i) {
@@ -410,6 +413,7 @@ TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
         ssize_t n = ::recvfrom(u.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
         if (n < 12) return;
         ports.push_back(ntohs(from.sin_port));
+        ids.push_back(uint16_t(uint8_t(buf[0]) << 8 | uint8_t(buf[1])));
         buf.resize(size_t(n));
         buf[2] = char(uint8_t(buf[2]) | 0x80);
         std::string answer = buf + "#" + std::to_string(i);
@@ -424,6 +428,17 @@ TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
     auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 0s);
     ASSERT_TRUE(r);
     std::vector<std::string> answers;
+    std::vector<uint16_t> clientIDs;
+    // Sockets only: the loop's own descriptors (epoll, eventfd, timerfd) come with its first use.
+    auto openSockets = [] {
+      int n = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:");
+      }
+      return n;
+    };
+    const int socketsBefore = openSockets();
     asio::io_context ioc;
     asio::co_spawn(
         ioc,
@@ -432,11 +447,15 @@ TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
             auto [ctx, cancel] = common::Context::background().withTimeout(3s);
             auto a = co_await (*r)->Exchange(ctx, dnstest::query(uint16_t(100 + i)));
             cancel();
+            if (a && a->response.size() >= 2)
+              clientIDs.push_back(uint16_t(uint8_t(a->response[0]) << 8 | uint8_t(a->response[1])));
             answers.push_back(a ? a->response.substr(a->response.find_last_of("#S")) : a.error().message());
           }
         },
         asio::detached);
     ioc.run();
+    // The loop ran until the idle sockets expired: none is left open.
+    EXPECT_EQ(openSockets(), socketsBefore);
     server.join();
     ASSERT_EQ(answers.size(), size_t(kQueries));
     for (int i = 0; i < kQueries; ++i) EXPECT_EQ(answers[size_t(i)], "#" + std::to_string(i));
@@ -444,7 +463,74 @@ TEST_F(UpstreamNetns, UdpSocketsAreReusedRetiredAndNeverTakeAStaleAnswer) {
     std::set<int> distinct(ports.begin(), ports.end());
     EXPECT_EQ(ports[0], ports[1]);                      // reused
     EXPECT_GE(distinct.size(), 2u);                     // and retired
-    EXPECT_LE(distinct.size(), size_t(kQueries / 20));  // far fewer sockets than queries
+    EXPECT_LE(distinct.size(), size_t(kQueries / 8));   // far fewer sockets than queries
+    // IDs drawn per exchange: not the client's, and not repeating (70 draws
+    // of 16 bits collide with a chance of about 4 %, so allow one repeat).
+    ASSERT_EQ(ids.size(), size_t(kQueries));
+    int clientIDsSeen = 0;
+    for (int i = 0; i < kQueries; ++i) clientIDsSeen += ids[size_t(i)] == uint16_t(100 + i);
+    EXPECT_LE(clientIDsSeen, 1);
+    EXPECT_GE(std::set<uint16_t>(ids.begin(), ids.end()).size(), size_t(kQueries - 1));
+    ASSERT_EQ(clientIDs.size(), size_t(kQueries));
+    for (int i = 0; i < kQueries; ++i) EXPECT_EQ(clientIDs[size_t(i)], uint16_t(100 + i));
+  });
+}
+
+// Forged answers race the nameserver's: one with the exchange's ID from
+// another address, one with that ID from the nameserver's address but
+// another port, and one from the nameserver itself with another ID. Only
+// the nameserver's own answer reaches the client.
+TEST_F(UpstreamNetns, ForgedUdpAnswersAreNotDelivered) {
+  inNs([&] {
+    auto bound = [](const char* addr) {
+      common::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      socklen_t len = 0;
+      auto sa = dnstest::sockaddrOf(addr, len);
+      EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), len), 0) << addr;
+      return fd;
+    };
+    auto real = bound("127.0.0.2:53");
+    auto otherAddr = bound("127.0.0.3:53");
+    auto otherPort = bound("127.0.0.2:5353");
+    std::thread server([&] {
+      dnstest::setTimeout(real.get(), 5000ms);
+      std::string buf(512, '\0');
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(real.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 12) return;
+      buf.resize(size_t(n));
+      buf[2] = char(uint8_t(buf[2]) | 0x80);
+      auto send = [&](int fd, std::string msg) {
+        ::sendto(fd, msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      };
+      send(otherAddr.get(), buf + "#addr");
+      send(otherPort.get(), buf + "#port");
+      std::string wrongID = buf;
+      wrongID[1] = char(wrongID[1] ^ 0x5a);
+      send(real.get(), wrongID + "#id");
+      ::usleep(50'000);  // the forgeries land first
+      send(real.get(), buf + "#real");
+    });
+    ResolvConf rc("nameserver 127.0.0.2\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {}, 0s);
+    ASSERT_TRUE(r);
+    std::string got;
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          auto [ctx, cancel] = common::Context::background().withTimeout(3s);
+          auto a = co_await (*r)->Exchange(ctx, dnstest::query(4242));
+          cancel();
+          got = a ? a->response : "error: " + a.error().message();
+        },
+        asio::detached);
+    ioc.run();
+    server.join();
+    ASSERT_GE(got.size(), 12u) << got;
+    EXPECT_EQ(got.substr(got.find_last_of('#')), "#real");
+    EXPECT_EQ(uint16_t(uint8_t(got[0]) << 8 | uint8_t(got[1])), 4242);
   });
 }
 
