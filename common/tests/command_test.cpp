@@ -70,6 +70,15 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Arguments reach the coroutine as named values, never as temporaries built
+// in this frame (GCC 12 destroys those twice).
+template <class Handler>
+void startRun(asio::io_context& io, std::string program, std::vector<std::string> args, CommandOptions opts,
+              Handler h, Context ctx = Context::background()) {
+  asio::co_spawn(io, runCommandAsync(std::move(ctx), std::move(program), std::move(args), std::move(opts)),
+                 std::move(h));
+}
+
 CommandResult awaitRun(std::string program, std::vector<std::string> args, CommandOptions opts = {},
                        Context ctx = Context::background()) {
   if (opts.timeout.count() == 0) opts.timeout = 30s;
@@ -164,8 +173,7 @@ TEST(CommandAsync, MissingProgramCarriesItsErrno) {
 TEST(CommandAsync, ZeroTimeLimitIsRefused) {
   asio::io_context io;
   std::optional<CommandResult> out;
-  asio::co_spawn(io, runCommandAsync(Context::background(), "true", {}, {}),
-                 [&](std::exception_ptr, CommandResult r) { out = std::move(r); });
+  startRun(io, "true", {}, {}, [&](std::exception_ptr, CommandResult r) { out = std::move(r); });
   io.run();
   ASSERT_TRUE(out->error.has_value());
   EXPECT_EQ(out->exitCode, -1);
@@ -226,8 +234,7 @@ TEST(CommandAsync, ManyChildrenAtOnce) {
   constexpr int kChildren = 50;
   int ok = 0, finished = 0;
   for (int i = 0; i < kChildren; ++i) {
-    asio::co_spawn(io, runCommandAsync(Context::background(), "true", {}, {.timeout = 30s}),
-                   [&](std::exception_ptr e, CommandResult r) {
+    startRun(io, "true", {}, {.timeout = 30s}, [&](std::exception_ptr e, CommandResult r) {
                      ++finished;
                      if (!e && !r.error && r.exitCode == 0) ++ok;
                    });
@@ -265,8 +272,8 @@ TEST(CommandAsync, ChildInheritsOnlyItsStandardDescriptors) {
 TEST(CommandAsync, EventLoopRunsWhileAChildSleeps) {
   asio::io_context io;
   std::vector<std::string> order;
-  asio::co_spawn(io, runCommandAsync(Context::background(), "sleep", {"1"}, {.timeout = 30s}),
-                 [&](std::exception_ptr, CommandResult r) { order.push_back(r.error ? "child failed" : "child"); });
+  startRun(io, "sleep", {"1"}, {.timeout = 30s},
+           [&](std::exception_ptr, CommandResult r) { order.push_back(r.error ? "child failed" : "child"); });
   asio::steady_timer timer(io, 50ms);
   timer.async_wait([&](boost::system::error_code) { order.push_back("timer"); });
   io.run();
@@ -280,9 +287,7 @@ TEST(CommandAsync, LoopTornDownMidRunKillsAndReapsTheChild) {
   size_t before = openFds();
   {
     asio::io_context io;
-    asio::co_spawn(io, runCommandAsync(Context::background(), "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"},
-                                       {.timeout = 60s}),
-                   asio::detached);
+    startRun(io, "sh", {"-c", "echo $$ > " + pidFile + "; exec sleep 30"}, {.timeout = 60s}, asio::detached);
     ASSERT_TRUE(common::test::eventually([&] {
       io.run_for(20ms);
       return std::filesystem::exists(pidFile) && std::filesystem::file_size(pidFile) > 0;
