@@ -118,8 +118,7 @@ json::object toJSON(const State& s) {
 
 namespace {
 
-// Named before each co_await: GCC 12 cannot keep a braced list's array in a
-// coroutine frame.
+// Named before each co_await (see commandRunner).
 using Args = std::vector<std::string>;
 
 boost::asio::awaitable<Result<std::string>> runWithin(std::chrono::nanoseconds limit, common::Context ctx,
@@ -141,15 +140,15 @@ boost::asio::awaitable<Result<std::string>> runWithin(std::chrono::nanoseconds l
 
 }  // namespace
 
-boost::asio::awaitable<Result<std::string>> execCommandRunner(common::Context ctx, std::string stdinData,
-                                                              std::string program, std::vector<std::string> args) {
-  return runWithin(kCommandTimeLimit, std::move(ctx), std::move(stdinData), std::move(program), std::move(args));
+boost::asio::awaitable<Result<std::string>> execCommandRunner(const common::Context& ctx, const std::string& stdinData,
+                                                              const std::string& program,
+                                                              const std::vector<std::string>& args) {
+  return runWithin(kCommandTimeLimit, ctx, stdinData, program, args);
 }
 
 commandRunner execCommandRunnerWithin(std::chrono::nanoseconds limit) {
-  return [limit](common::Context ctx, std::string stdinData, std::string program, std::vector<std::string> args) {
-    return runWithin(limit, std::move(ctx), std::move(stdinData), std::move(program), std::move(args));
-  };
+  return [limit](const common::Context& ctx, const std::string& stdinData, const std::string& program,
+                 const std::vector<std::string>& args) { return runWithin(limit, ctx, stdinData, program, args); };
 }
 
 Result<std::string> RegistrationURL(std::string_view wsEndpoint) {
@@ -276,8 +275,9 @@ boost::asio::awaitable<Status> Manager::ensureKeypair(common::Context ctx) {
   auto key = common::readFile(config.PrivateKeyFile, 4096);
   if (!key) {
     if (key.error().sysErrno() != ENOENT) co_return fail(key.error());
-    Args genkey{"genkey"};
-    auto gen = co_await runner(ctx, std::string(), "wg", std::move(genkey));
+    const std::string none, wg = "wg";
+    const Args genkey{"genkey"};
+    auto gen = co_await runner(ctx, none, wg, genkey);
     if (!gen) co_return fail(gen.error());
     std::string text = trimmed(*gen) + "\n";
     int fd = ::open(config.PrivateKeyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -288,8 +288,9 @@ boost::asio::awaitable<Status> Manager::ensureKeypair(common::Context ctx) {
     key = text;
   }
   ::chmod(config.PrivateKeyFile.c_str(), 0600);
-  Args pubkey{"pubkey"};
-  auto pub = co_await runner(ctx, *key, "wg", std::move(pubkey));
+  const std::string wg = "wg";
+  const Args pubkey{"pubkey"};
+  auto pub = co_await runner(ctx, *key, wg, pubkey);
   if (!pub) co_return fail(pub.error());
   if (!validKey(*pub)) co_return fail("invalid carrier WireGuard public key");
   std::lock_guard lk(mu);
@@ -301,9 +302,10 @@ boost::asio::awaitable<Status> Manager::configure(common::Context ctx, State s) 
   auto key = common::readFile(config.PrivateKeyFile, 4096);
   if (!key) co_return fail(Error::wrap("read carrier private key", key.error()));
   const std::string ifc = config.InterfaceName;
+  const std::string none, ip = "ip";
   const Args del{"link", "delete", ifc}, add{"link", "add", "dev", ifc, "type", "wireguard"};
-  (void)co_await runner(ctx, std::string(), "ip", del);
-  if (auto r = co_await runner(ctx, std::string(), "ip", add); !r) co_return fail(r.error());
+  (void)co_await runner(ctx, none, ip, del);
+  if (auto r = co_await runner(ctx, none, ip, add); !r) co_return fail(r.error());
   std::string input = std::filesystem::exists("/dev/stdin") ? "/dev/stdin" : "/proc/self/fd/0";
   const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
       {"wg",
@@ -314,11 +316,12 @@ boost::asio::awaitable<Status> Manager::configure(common::Context ctx, State s) 
       {"ip", {"route", "replace", s.CarrierCIDR, "dev", ifc}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
-    auto r = co_await runner(ctx, i == 0 ? *key : std::string(), steps[i].first, steps[i].second);
+    auto r = co_await runner(ctx, i == 0 ? *key : none, steps[i].first, steps[i].second);
     if (!r) {
       // Not under ctx: a step killed because ctx ended must still not leave
       // a half-built interface behind.
-      (void)co_await runner(common::Context::background(), std::string(), "ip", del);
+      const common::Context detached = common::Context::background();
+      (void)co_await runner(detached, none, ip, del);
       co_return fail(r.error());
     }
   }

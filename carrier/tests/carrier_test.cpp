@@ -120,9 +120,8 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;
   commandRunner runner() {
-    return [this](common::Context ctx, std::string in, std::string prog, std::vector<std::string> args) {
-      return record(this, std::move(ctx), std::move(in), std::move(prog), std::move(args));
-    };
+    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
+                  const std::vector<std::string>& args) { return record(this, ctx, in, prog, args); };
   }
   static boost::asio::awaitable<common::Result<std::string>> record(Recorder* self, common::Context ctx,
                                                                     std::string in, std::string prog,

@@ -43,8 +43,12 @@ boost::json::object toJSON(const State& s);
 // Runs a program without a shell under the context and awaits it: standard
 // input (may be empty), program, arguments -> combined output; failures read
 // "<prog> <args>: <cause>: <output>".
+// Arguments go by reference (the callee copies them before its first
+// await): GCC 12 destroys twice a temporary argument built in an awaiting
+// coroutine's frame, so callers pass named values.
 using commandRunner = std::function<boost::asio::awaitable<common::Result<std::string>>(
-    common::Context ctx, std::string stdinData, std::string program, std::vector<std::string> args)>;
+    const common::Context& ctx, const std::string& stdinData, const std::string& program,
+    const std::vector<std::string>& args)>;
 
 // How long one ip or wg command may run before it is killed: a hung ip must
 // not stall the registration loop for good.
@@ -52,9 +56,10 @@ inline constexpr std::chrono::seconds kCommandTimeLimit{10};
 
 // The runner the agent uses: each command killed after kCommandTimeLimit,
 // failing then with a deadline error.
-boost::asio::awaitable<common::Result<std::string>> execCommandRunner(common::Context ctx, std::string stdinData,
-                                                                      std::string program,
-                                                                      std::vector<std::string> args);
+boost::asio::awaitable<common::Result<std::string>> execCommandRunner(const common::Context& ctx,
+                                                                      const std::string& stdinData,
+                                                                      const std::string& program,
+                                                                      const std::vector<std::string>& args);
 // The same with another time limit.
 commandRunner execCommandRunnerWithin(std::chrono::nanoseconds limit);
 
