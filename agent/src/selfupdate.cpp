@@ -58,16 +58,17 @@ common::Result<std::string> lookPath(const std::string& name) {
   return notFound();
 }
 
-common::CommandResult runCmdTrunc(const common::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args) {
+asio::awaitable<common::CommandResult> runCmdTrunc(common::Context ctx, std::string program,
+                                                   std::vector<std::string> args, std::chrono::nanoseconds limit) {
   common::CommandOptions opts;
   opts.extraEnv = {"DEBIAN_FRONTEND=noninteractive"};
   opts.maxOutputBytes = kCommandReadCap;
-  auto r = common::runCommand(ctx, program, args, opts);
+  opts.timeout = limit;
+  auto r = co_await common::runCommandAsync(ctx, std::move(program), std::move(args), std::move(opts));
   std::string out(common::trimSpace(r.output));
   if (out.size() > kCommandOutputKeep) out.erase(0, out.size() - kCommandOutputKeep);
   r.output = std::move(out);
-  return r;
+  co_return r;
 }
 
 bool wasTerminatedBySignal(const common::CommandResult& r, int sig) {
@@ -85,14 +86,14 @@ asio::awaitable<common::Status> withFileLock(common::Context ctx, std::string pa
   co_return st;
 }
 
-common::Status startSelfUpdateRunnerUnit(const common::Context& ctx, const SelfUpdateOptions& opts) {
+asio::awaitable<common::Status> startSelfUpdateRunnerUnit(common::Context ctx, SelfUpdateOptions opts) {
   auto systemdRun = lookPath("systemd-run");
-  if (!systemdRun) return common::fail(common::Error::wrap("systemd-run not found", systemdRun.error()));
+  if (!systemdRun) co_return common::fail(common::Error::wrap("systemd-run not found", systemdRun.error()));
   std::string self = opts.selfPath;
   if (self.empty()) {
     std::error_code ec;
     auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return common::fail(common::Error::wrap("self path lookup failed", common::systemError(ec.value())));
+    if (ec) co_return common::fail(common::Error::wrap("self path lookup failed", common::systemError(ec.value())));
     self = p.string();
   }
   int64_t now = opts.unixNow ? opts.unixNow()
@@ -103,13 +104,14 @@ common::Status startSelfUpdateRunnerUnit(const common::Context& ctx, const SelfU
                                    "--service-type=oneshot", self, "self-update-runner"};
   common::CommandOptions co;
   co.maxOutputBytes = kCommandReadCap;
-  auto r = common::runCommand(ctx, *systemdRun, args, co);
-  if (!r.error) return {};
+  co.timeout = kSelfUpdateCommandLimit;
+  auto r = co_await common::runCommandAsync(ctx, *systemdRun, std::move(args), std::move(co));
+  if (!r.error) co_return common::Status{};
   // The runner's restart of the service stops every process of the service,
   // this systemd-run among them: the update is under way.
-  if (wasTerminatedBySignal(r, SIGTERM)) return {};
+  if (wasTerminatedBySignal(r, SIGTERM)) co_return common::Status{};
   std::string out(common::trimSpace(r.output));
-  return common::fail(common::Error::withCause(
+  co_return common::fail(common::Error::withCause(
       fmt::format("systemd-run failed: {} (output: {})", r.error->message(), orNoOutput(out)), *r.error));
 }
 
@@ -117,9 +119,7 @@ asio::awaitable<void> runSelfUpdateNow(backend::Client* client, SelfUpdateOption
   auto [ctx, cancel] = common::Context::background().withTimeout(opts.limit);
   if (auto st = co_await client->PostDeviceAgentUpdateStarted(ctx); !st)
     common::logf("[device-agent] update-started failed: {}", st.error().message());
-  const common::Context* cp = &ctx;
-  const SelfUpdateOptions* op = &opts;
-  auto started = co_await common::offload([cp, op] { return startSelfUpdateRunnerUnit(*cp, *op); });
+  auto started = co_await startSelfUpdateRunnerUnit(ctx, opts);
   cancel();
   if (!started) {
     common::logf("[device-agent] self-update failed to start runner: {}", started.error().message());
@@ -153,10 +153,7 @@ asio::awaitable<common::Status> upgradePackage(common::Context ctx) {
   };
   for (const auto& s : steps) {
     common::logLine(s.log);
-    const common::Context* cp = &ctx;
-    const std::string* prog = &*apt;
-    const std::vector<std::string>* args = &s.args;
-    auto r = co_await common::offload([cp, prog, args] { return runCmdTrunc(*cp, *prog, *args); });
+    auto r = co_await runCmdTrunc(ctx, *apt, s.args);
     if (r.error)
       co_return common::fail(
           common::Error::withCause(fmt::format("{}: {} (output: {})", s.what, r.error->message(), r.output), *r.error));
@@ -183,10 +180,9 @@ asio::awaitable<void> runnerMain(backend::Client* client, SelfUpdateOptions opts
   const std::vector<std::vector<std::string>> calls = {{"daemon-reload"},
                                                        {"restart", std::string(kAgentServiceUnit)}};
   for (const auto& args : calls) {
-    const std::string* prog = &*systemctl;
-    const std::vector<std::string>* ap = &args;
     // Results are not looked at: the restart ends this unit's parent service.
-    (void)co_await common::offload([prog, ap] { return runCmdTrunc(common::Context::background(), *prog, *ap); });
+    const common::Context detached = common::Context::background();
+    (void)co_await runCmdTrunc(detached, *systemctl, args, kSystemctlLimit);
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
-#include "common/asio.h"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/command.h"
 #include "common/strings.h"
 
@@ -32,34 +35,32 @@ std::optional<std::string> lookPath(std::string_view name, std::string_view sear
   }
 }
 
-common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts) {
+boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx, const TimeSyncOptions* opts) {
+  const TimeSyncOptions defaults;
+  const TimeSyncOptions& o = opts ? *opts : defaults;
   std::string path;
-  if (opts.searchPath) {
-    path = *opts.searchPath;
+  if (o.searchPath) {
+    path = *o.searchPath;
   } else if (const char* env = std::getenv("PATH")) {
     path = env;
   }
-  auto prog = lookPath(opts.program, path);
-  if (!prog) return true;
-  auto [tctx, cancel] = ctx.withTimeout(opts.timeout);
+  auto prog = lookPath(o.program, path);
+  if (!prog) co_return true;
   common::CommandOptions co;
   co.combineOutput = false;  // a warning on standard error must not spoil the answer
   co.maxOutputBytes = 4096;
-  auto r = common::runCommand(tctx, *prog, {"show", "-p", "NTPSynchronized", "--value"}, co);
-  cancel();
-  if (r.error) return common::fail(*r.error);
-  return common::trimSpace(r.output) == "yes";
+  co.timeout = o.timeout;
+  std::vector<std::string> args = {"show", "-p", "NTPSynchronized", "--value"};
+  auto r = co_await common::runCommandAsync(ctx, *prog, std::move(args), std::move(co));
+  if (r.error) co_return common::fail(*r.error);
+  co_return common::trimSpace(r.output) == "yes";
 }
 
-boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx, const TimeSyncOptions* opts) {
-  const TimeSyncOptions defaults;
-  // Pointers into this frame, which outlives the call: offload takes only
-  // trivially copyable captures.
-  const common::Context* c = &ctx;
-  const TimeSyncOptions* o = opts ? opts : &defaults;
-  auto check = [c, o] { return detectTimeSync(*c, *o); };
-  common::Result<bool> r = co_await common::offload(std::move(check));
-  co_return r;
+common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts) {
+  boost::asio::io_context io(1);
+  auto f = boost::asio::co_spawn(io, detectTimeSyncAsync(ctx, &opts), boost::asio::use_future);
+  io.run();
+  return f.get();
 }
 
 }  // namespace agent

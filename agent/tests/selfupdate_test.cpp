@@ -98,6 +98,14 @@ class SelfUpdate : public backend::testing::BackendFixture {
   std::vector<std::string> logs;
 };
 
+template <class T>
+T runSync(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
 void runToEnd(asio::awaitable<void> task) {
   asio::io_context io;
   auto f = asio::co_spawn(io, std::move(task), asio::use_future);
@@ -114,12 +122,12 @@ std::string bigOutput() {
 TEST_F(SelfUpdate, CommandOutputIsCutToItsLast4000Bytes) {
   std::string out = bigOutput();
   shim("chatty", "exit 0", "\n  " + out + "\n\n");
-  auto r = agent::runCmdTrunc(common::Context::background(), "chatty", {"a", "b"});
+  auto r = runSync(agent::runCmdTrunc(common::Context::background(), "chatty", {"a", "b"}));
   EXPECT_FALSE(r.error);
   ASSERT_EQ(r.output.size(), 4000u);
   EXPECT_EQ(r.output, out.substr(6000));
   EXPECT_EQ(calls("chatty"), std::vector<std::string>{"a b|noninteractive"});
-  auto shortRun = agent::runCmdTrunc(common::Context::background(), "chatty", {});
+  auto shortRun = runSync(agent::runCmdTrunc(common::Context::background(), "chatty", {}));
   EXPECT_EQ(shortRun.output.size(), 4000u);
 }
 
@@ -143,7 +151,7 @@ TEST_F(SelfUpdate, RunnerUnitStartOutcomes) {
     std::filesystem::remove(shims + "/systemd-run");
     std::filesystem::remove(shims + "/systemd-run.calls");
     if (!c.how.empty()) shim("systemd-run", c.how, c.output);
-    auto st = agent::startSelfUpdateRunnerUnit(common::Context::background(), opts);
+    auto st = runSync(agent::startSelfUpdateRunnerUnit(common::Context::background(), opts));
     if (c.wantErr.empty()) {
       EXPECT_TRUE(st) << st.error().message();
     } else {

@@ -9,6 +9,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -111,19 +116,39 @@ json::object toJSON(const State& s) {
   return o;
 }
 
-Result<std::string> execCommandRunner(const std::string& stdinData, const std::string& program,
-                                      const std::vector<std::string>& args) {
+namespace {
+
+// Named before each co_await (see commandRunner).
+using Args = std::vector<std::string>;
+
+boost::asio::awaitable<Result<std::string>> runWithin(std::chrono::nanoseconds limit, common::Context ctx,
+                                                      std::string stdinData, std::string program,
+                                                      std::vector<std::string> args) {
   common::CommandOptions o;
-  o.stdinData = stdinData;
-  auto r = common::runCommand(common::Context::background(), program, args, o);
+  o.stdinData = std::move(stdinData);
+  o.timeout = limit;
+  auto r = co_await common::runCommandAsync(ctx, program, args, std::move(o));
   if (r.error) {
     std::string joined;
     for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
-    return fail(Error::withCause(fmt::format("{} {}: {}: {}", program, joined, r.error->message(),
-                                             common::trimSpace(r.output)),
-                                 *r.error));
+    co_return fail(Error::withCause(fmt::format("{} {}: {}: {}", program, joined, r.error->message(),
+                                                common::trimSpace(r.output)),
+                                    *r.error));
   }
-  return r.output;
+  co_return r.output;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<std::string>> execCommandRunner(const common::Context& ctx, const std::string& stdinData,
+                                                              const std::string& program,
+                                                              const std::vector<std::string>& args) {
+  return runWithin(kCommandTimeLimit, ctx, stdinData, program, args);
+}
+
+commandRunner execCommandRunnerWithin(std::chrono::nanoseconds limit) {
+  return [limit](const common::Context& ctx, const std::string& stdinData, const std::string& program,
+                 const std::vector<std::string>& args) { return runWithin(limit, ctx, stdinData, program, args); };
 }
 
 Result<std::string> RegistrationURL(std::string_view wsEndpoint) {
@@ -238,42 +263,49 @@ Result<std::unique_ptr<Manager>> Manager::newManager(ManagerConfig cfg, commandR
   return m;
 }
 
-Status Manager::ensureKeypairLocked() {
+boost::asio::awaitable<Status> Manager::ensureKeypair(common::Context ctx) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = fs::path(config.PrivateKeyFile).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return fail(common::systemError("create carrier key directory", ec.value()));
+    if (ec) co_return fail(common::systemError("create carrier key directory", ec.value()));
     ::chmod(dir.c_str(), 0700);
   }
   auto key = common::readFile(config.PrivateKeyFile, 4096);
   if (!key) {
-    if (key.error().sysErrno() != ENOENT) return fail(key.error());
-    auto gen = runner("", "wg", {"genkey"});
-    if (!gen) return fail(gen.error());
+    if (key.error().sysErrno() != ENOENT) co_return fail(key.error());
+    const std::string none, wg = "wg";
+    const Args genkey{"genkey"};
+    auto gen = co_await runner(ctx, none, wg, genkey);
+    if (!gen) co_return fail(gen.error());
     std::string text = trimmed(*gen) + "\n";
     int fd = ::open(config.PrivateKeyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(common::systemError("write carrier key", errno));
+    if (fd < 0) co_return fail(common::systemError("write carrier key", errno));
     bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
     ::close(fd);
-    if (!ok) return fail("write carrier key: short write");
+    if (!ok) co_return fail("write carrier key: short write");
     key = text;
   }
   ::chmod(config.PrivateKeyFile.c_str(), 0600);
-  auto pub = runner(*key, "wg", {"pubkey"});
-  if (!pub) return fail(pub.error());
-  if (!validKey(*pub)) return fail("invalid carrier WireGuard public key");
+  const std::string wg = "wg";
+  const Args pubkey{"pubkey"};
+  auto pub = co_await runner(ctx, *key, wg, pubkey);
+  if (!pub) co_return fail(pub.error());
+  if (!validKey(*pub)) co_return fail("invalid carrier WireGuard public key");
+  std::lock_guard lk(mu);
   outerPublicKey = trimmed(*pub);
-  return {};
+  co_return Status{};
 }
 
-Status Manager::configureLocked(const State& s) {
+boost::asio::awaitable<Status> Manager::configure(common::Context ctx, State s) {
   auto key = common::readFile(config.PrivateKeyFile, 4096);
-  if (!key) return fail(Error::wrap("read carrier private key", key.error()));
-  const std::string& ifc = config.InterfaceName;
-  (void)runner("", "ip", {"link", "delete", ifc});
-  if (auto r = runner("", "ip", {"link", "add", "dev", ifc, "type", "wireguard"}); !r) return fail(r.error());
+  if (!key) co_return fail(Error::wrap("read carrier private key", key.error()));
+  const std::string ifc = config.InterfaceName;
+  const std::string none, ip = "ip";
+  const Args del{"link", "delete", ifc}, add{"link", "add", "dev", ifc, "type", "wireguard"};
+  (void)co_await runner(ctx, none, ip, del);
+  if (auto r = co_await runner(ctx, none, ip, add); !r) co_return fail(r.error());
   std::string input = std::filesystem::exists("/dev/stdin") ? "/dev/stdin" : "/proc/self/fd/0";
   const std::vector<std::pair<std::string, std::vector<std::string>>> steps = {
       {"wg",
@@ -284,42 +316,83 @@ Status Manager::configureLocked(const State& s) {
       {"ip", {"route", "replace", s.CarrierCIDR, "dev", ifc}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
-    auto r = runner(i == 0 ? *key : std::string(), steps[i].first, steps[i].second);
+    auto r = co_await runner(ctx, i == 0 ? *key : none, steps[i].first, steps[i].second);
     if (!r) {
-      (void)runner("", "ip", {"link", "delete", ifc});
-      return fail(r.error());
+      // Not under ctx: a step killed because ctx ended must still not leave
+      // a half-built interface behind.
+      const common::Context detached = common::Context::background();
+      (void)co_await runner(detached, none, ip, del);
+      co_return fail(r.error());
     }
   }
-  return {};
+  co_return Status{};
+}
+
+boost::asio::awaitable<void> Manager::acquire() {
+  if (!busy) {
+    busy = true;
+    co_return;
+  }
+  auto turn = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor,
+                                                          boost::asio::steady_timer::time_point::max());
+  waiters.push_back(turn);
+  boost::system::error_code ec;
+  co_await turn->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+  // Handed over by release(): busy stayed true.
+}
+
+void Manager::release() {
+  while (!waiters.empty()) {
+    auto next = waiters.front().lock();
+    waiters.pop_front();
+    if (next) {
+      next->expires_at(boost::asio::steady_timer::time_point::min());  // wakes it
+      return;
+    }
+  }
+  busy = false;
 }
 
 boost::asio::awaitable<Result<State>> Manager::Ensure(common::Context ctx, std::string wsEndpoint, std::string token,
                                                       std::string peerNodePublicKey) {
+  co_await acquire();
+  struct Release {
+    Manager* m;
+    ~Release() { m->release(); }
+  } hold{this};
   std::string outer, url;
   {
     std::lock_guard lk(mu);
-    if (outerPublicKey.empty())
-      if (auto st = ensureKeypairLocked(); !st) co_return fail(st.error());
     outer = outerPublicKey;
     url = config.RegisterURL;
+  }
+  if (outer.empty()) {
+    if (auto st = co_await ensureKeypair(ctx); !st) co_return fail(st.error());
+    std::lock_guard lk(mu);
+    outer = outerPublicKey;
   }
   if (url.empty()) {
     auto u = RegistrationURL(wsEndpoint);
     if (!u) co_return fail(u.error());
     url = *u;
   }
-  // The lock is not held over the network: the status page reads state()
-  // on the same executor and must not wait for a registration.
+  // mu is not held over the network or the commands: the status page reads
+  // state() on the same executor and must not wait for them.
   auto s = co_await Register(ctx, config.HTTPClient.get(), url, token, outer, peerNodePublicKey,
                              config.InnerListenPort);
   if (!s) co_return fail(s.error());
-  std::lock_guard lk(mu);
   std::string fp = s->AddressCIDR + '\0' + s->CarrierCIDR + '\0' + s->RelayPublicKey + '\0' + s->RelayEndpoint +
                    '\0' + std::to_string(s->MTU);
-  if (fp != applied) {
-    if (auto st = configureLocked(*s); !st) co_return fail(st.error());
-    applied = fp;
+  std::string was;
+  {
+    std::lock_guard lk(mu);
+    was = applied;
   }
+  if (fp != was) {
+    if (auto st = co_await configure(ctx, *s); !st) co_return fail(st.error());
+  }
+  std::lock_guard lk(mu);
+  applied = fp;
   st = *s;
   co_return *s;
 }
@@ -330,11 +403,19 @@ State Manager::state() const {
 }
 
 Status Manager::Cleanup() {
+  // Runs on a loop of its own: the agent's loop has stopped by now, and an
+  // Ensure it left suspended never resumes, so the Ensure gate is not taken.
+  boost::asio::io_context io;
+  std::optional<Result<std::string>> r;
+  boost::asio::co_spawn(io, runner(common::Context::background(), "", "ip", {"link", "delete", config.InterfaceName}),
+                        [&r](std::exception_ptr e, Result<std::string> out) {
+                          r = e ? Result<std::string>(fail("carrier cleanup failed")) : std::move(out);
+                        });
+  io.run();
   std::lock_guard lk(mu);
-  auto r = runner("", "ip", {"link", "delete", config.InterfaceName});
   applied.clear();
   st = State{};
-  if (!r) return fail(r.error());
+  if (!*r) return fail(r->error());
   return {};
 }
 

@@ -11,10 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "carrier/carrier.h"
 #include "common/command.h"
+#include "common/files.h"
 #include "common/strings.h"
 #include "common/testing.h"
 #include "net/https.h"
@@ -117,16 +120,20 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;
   commandRunner runner() {
-    return [this](const std::string& in, const std::string& prog, const std::vector<std::string>& args)
-               -> common::Result<std::string> {
-      if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey")) return execCommandRunner(in, prog, args);
-      std::lock_guard lk(mu);
-      std::string line = prog;
-      for (const auto& a : args) line += " " + a;
-      if (!in.empty()) line += " <key on stdin>";
-      calls.push_back(line);
-      return std::string();
-    };
+    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
+                  const std::vector<std::string>& args) { return record(this, ctx, in, prog, args); };
+  }
+  static boost::asio::awaitable<common::Result<std::string>> record(Recorder* self, common::Context ctx,
+                                                                    std::string in, std::string prog,
+                                                                    std::vector<std::string> args) {
+    if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey"))
+      co_return co_await execCommandRunner(ctx, in, prog, args);
+    std::lock_guard lk(self->mu);
+    std::string line = prog;
+    for (const auto& a : args) line += " " + a;
+    if (!in.empty()) line += " <key on stdin>";
+    self->calls.push_back(line);
+    co_return std::string();
   }
   std::vector<std::string> take() {
     std::lock_guard lk(mu);
@@ -206,6 +213,64 @@ TEST_F(CarrierRelay, RegistersOnceBuildsTheInterfaceAndRebuildsOnlyOnChange) {
   EXPECT_EQ((*m)->state().AddressCIDR, "100.96.0.9/32");
   ASSERT_TRUE((*m)->Cleanup());
   EXPECT_EQ(rec.take(), (std::vector<std::string>{"ip link delete tvkcar0"}));
+  EXPECT_EQ((*m)->state().AddressCIDR, "");
+}
+
+// A hung ip(8) (one stuck on the kernel's rtnl lock, say) stood in for by a
+// script named "ip" first in the search path that sleeps. The real runner
+// with a short time limit kills it; the step fails with a deadline error and
+// the event loop keeps serving a timer while the script is alive.
+TEST_F(CarrierRelay, HungIpFailsWithDeadlineWhileTheLoopRuns) {
+  std::string shimDir = dir + "/bin", pidFile = dir + "/ip.pid";
+  std::filesystem::create_directories(shimDir);
+  {
+    std::ofstream f(shimDir + "/ip");
+    f << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 30\n";
+  }
+  ::chmod((shimDir + "/ip").c_str(), 0755);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  ::setenv("PATH", (shimDir + ":" + oldPath).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+
+  ManagerConfig cfg{"tvkcar0", dir + "/keys/carrier.key", "", 51820, nullptr};
+  auto m = Manager::newManager(cfg, execCommandRunnerWithin(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(m) << m.error().message();
+
+  boost::asio::io_context io;
+  std::optional<common::Result<State>> result;
+  int ticks = 0, ticksWhileIpHung = 0;
+  auto ipAlive = [&] {
+    auto text = common::readFile(pidFile, 64);
+    if (!text) return false;
+    auto stat = common::readFile("/proc/" + std::string(common::trimSpace(*text)) + "/stat", 4096);
+    // Gone, or a zombie not yet reaped: not hanging any more.
+    return stat && stat->find(") Z ") == std::string::npos;
+  };
+  boost::asio::co_spawn(io, (*m)->Ensure(common::Context::background(), relay->wsURLs()[0], token, ""),
+                        [&](std::exception_ptr, common::Result<State> r) { result = std::move(r); });
+  boost::asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(std::chrono::milliseconds(10));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec || result) return;
+      ++ticks;
+      if (ipAlive()) ++ticksWhileIpHung;
+      arm();
+    });
+  };
+  arm();
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().isDeadline()) << result->error().message();
+  EXPECT_TRUE(common::hasPrefix(result->error().message(), "ip link add dev tvkcar0 type wireguard: signal: killed"))
+      << result->error().message();
+  EXPECT_GT(ticksWhileIpHung, 0) << "the loop was blocked while ip hung (" << ticks << " ticks in all)";
+  EXPECT_FALSE(ipAlive());
   EXPECT_EQ((*m)->state().AddressCIDR, "");
 }
 

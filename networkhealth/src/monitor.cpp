@@ -46,11 +46,9 @@ asio::awaitable<common::Result<std::chrono::nanoseconds>> SystemPinger::Ping(com
   std::vector<std::string> args = {"-n", "-c", "1", "-W", std::to_string(pingWaitSeconds(Timeout)), target};
   common::CommandOptions opts;
   opts.maxOutputBytes = kMaxPingOutput;
-  const std::string& program = this->program;
-  auto* c = &ctx;
-  auto* a = &args;
-  auto* o = &opts;
-  auto res = co_await common::offload([c, &program, a, o] { return common::runCommand(*c, program, *a, *o); });
+  // ping gives up after -W itself; the margin only catches one that hangs.
+  opts.timeout = std::chrono::seconds(pingWaitSeconds(Timeout)) + kPingTimeLimitMargin;
+  auto res = co_await common::runCommandAsync(ctx, program, std::move(args), std::move(opts));
   if (res.error) co_return common::fail(*res.error);
   co_return parsePingRTT(res.output).value_or(0ns);
 }

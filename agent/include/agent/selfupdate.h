@@ -32,11 +32,19 @@ inline constexpr auto kSelfUpdateLimit = std::chrono::minutes(20);
 // The program on the search path, as the shell would find it.
 common::Result<std::string> lookPath(const std::string& name);
 
+// How long one command of the self-update may run: as long as the whole
+// update may take (apt-get over a slow link, or the runner unit itself).
+inline constexpr std::chrono::nanoseconds kSelfUpdateCommandLimit = kSelfUpdateLimit;
+// systemctl daemon-reload and restart.
+inline constexpr auto kSystemctlLimit = std::chrono::minutes(2);
+
 // Runs program with args (no shell) with DEBIAN_FRONTEND=noninteractive
 // added to the environment, output and errors together. The output is
-// trimmed and cut to its last 4000 bytes. Blocks the calling thread.
-common::CommandResult runCmdTrunc(const common::Context& ctx, const std::string& program,
-                                  const std::vector<std::string>& args);
+// trimmed and cut to its last 4000 bytes. Awaited on the caller's executor;
+// the child is killed after limit (a deadline error).
+boost::asio::awaitable<common::CommandResult> runCmdTrunc(common::Context ctx, std::string program,
+                                                          std::vector<std::string> args,
+                                                          std::chrono::nanoseconds limit = kSelfUpdateCommandLimit);
 
 // True when the child was ended by exactly that signal.
 bool wasTerminatedBySignal(const common::CommandResult& r, int sig);
@@ -56,10 +64,10 @@ struct SelfUpdateOptions {
 };
 
 // systemd-run --unit=tovek-device-agent-update-<unix> --collect --quiet
-// --service-type=oneshot <self> self-update-runner. Blocks until the unit
+// --service-type=oneshot <self> self-update-runner. Completes when the unit
 // ends (or systemd-run is ended by SIGTERM, which is how the restart of the
 // service reaches it: no error).
-common::Status startSelfUpdateRunnerUnit(const common::Context& ctx, const SelfUpdateOptions& opts);
+boost::asio::awaitable<common::Status> startSelfUpdateRunnerUnit(common::Context ctx, SelfUpdateOptions opts);
 
 // Reports update-started, starts the runner unit and ends the process with
 // status 0; returns only when the unit could not be started (reported as

@@ -23,13 +23,14 @@ struct TimeSyncOptions {
 
 // True when synchronised. A system without the program counts as
 // synchronised (nothing to ask); a failing or hanging program is an error.
-// Blocks the calling thread for at most the timeout.
-common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts = {});
-// The same on the blocking pool, for coroutines; opts (defaults when null)
-// must outlive the call. Options go by pointer: GCC 12 frees a coroutine's
-// class-type argument built in the caller's frame twice.
+// The program is awaited and killed after the timeout; opts (defaults when
+// null) must outlive the call. Options go by pointer: GCC 12 frees a
+// coroutine's class-type argument built in the caller's frame twice.
 boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context ctx,
                                                                  const TimeSyncOptions* opts = nullptr);
+// The same on a private event loop, blocking the calling thread for at most
+// the timeout (for callers with no loop).
+common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts = {});
 
 // The executable file name found in searchPath (":"-separated; an empty
 // entry is the current directory), or nothing.

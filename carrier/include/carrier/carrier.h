@@ -5,6 +5,7 @@
 // only when those change.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json/object.hpp>
 
 #include "common/context.h"
@@ -38,13 +40,28 @@ struct State {
 // The JSON form, members in order, empty ones left out as documented.
 boost::json::object toJSON(const State& s);
 
-// Runs a program without a shell: standard input (may be empty), program,
-// arguments -> combined output; failures read "<prog> <args>: <cause>: <output>".
-using commandRunner = std::function<common::Result<std::string>(const std::string& stdinData,
-                                                                const std::string& program,
-                                                                const std::vector<std::string>& args)>;
-common::Result<std::string> execCommandRunner(const std::string& stdinData, const std::string& program,
-                                              const std::vector<std::string>& args);
+// Runs a program without a shell under the context and awaits it: standard
+// input (may be empty), program, arguments -> combined output; failures read
+// "<prog> <args>: <cause>: <output>".
+// Arguments go by reference (the callee copies them before its first
+// await): GCC 12 destroys twice a temporary argument built in an awaiting
+// coroutine's frame, so callers pass named values.
+using commandRunner = std::function<boost::asio::awaitable<common::Result<std::string>>(
+    const common::Context& ctx, const std::string& stdinData, const std::string& program,
+    const std::vector<std::string>& args)>;
+
+// How long one ip or wg command may run before it is killed: a hung ip must
+// not stall the registration loop for good.
+inline constexpr std::chrono::seconds kCommandTimeLimit{10};
+
+// The runner the agent uses: each command killed after kCommandTimeLimit,
+// failing then with a deadline error.
+boost::asio::awaitable<common::Result<std::string>> execCommandRunner(const common::Context& ctx,
+                                                                      const std::string& stdinData,
+                                                                      const std::string& program,
+                                                                      const std::vector<std::string>& args);
+// The same with another time limit.
+commandRunner execCommandRunnerWithin(std::chrono::nanoseconds limit);
 
 struct ManagerConfig {
   std::string InterfaceName;
@@ -70,14 +87,22 @@ class Manager {
   boost::asio::awaitable<common::Result<State>> Ensure(common::Context ctx, std::string wsEndpoint,
                                                        std::string token, std::string peerNodePublicKey);
   State state() const;
+  // Removes the interface, blocking the caller: for the exit steps, which run
+  // after the event loop stopped. Its command has the usual time limit.
   common::Status Cleanup();
 
  private:
   Manager() = default;
-  common::Status ensureKeypairLocked();
-  common::Status configureLocked(const State& s);
+  boost::asio::awaitable<common::Status> ensureKeypair(common::Context ctx);
+  boost::asio::awaitable<common::Status> configure(common::Context ctx, State s);
+  // One Ensure at a time, across its awaits (callers share one executor).
+  boost::asio::awaitable<void> acquire();
+  void release();
 
-  mutable std::mutex mu;  // held for whole Ensure runs: Ensure, state and Cleanup are serialised
+  bool busy = false;  // these two only on the executor
+  std::deque<std::weak_ptr<boost::asio::steady_timer>> waiters;
+  // Guards the members below for state() and Cleanup(); never held across an await.
+  mutable std::mutex mu;
   ManagerConfig config;
   commandRunner runner;
   std::string outerPublicKey;

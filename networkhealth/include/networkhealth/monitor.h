@@ -30,8 +30,9 @@ class Pinger {
                                                                                std::string target) = 0;
 };
 
-// `ping -n -c 1 -W <wait> <target>`, no shell; the command runs on the
-// blocking pool so that the caller's executor stays free.
+// `ping -n -c 1 -W <wait> <target>`, no shell, awaited on the caller's
+// executor; killed when it outlives its wait by kPingTimeLimitMargin.
+inline constexpr std::chrono::seconds kPingTimeLimitMargin{5};
 class SystemPinger : public Pinger {
  public:
   explicit SystemPinger(std::chrono::nanoseconds timeout = std::chrono::seconds(2)) : Timeout(timeout) {}
