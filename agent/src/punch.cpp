@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,8 +40,9 @@ constexpr auto kAnswerTimeout = 10s;
 // Telemetry is best effort; a backend that hangs must not keep it open.
 constexpr auto kTelemetryTimeout = 10s;
 constexpr auto kResolveTimeout = 2s;
-// Host names among the remote candidates: each lookup may hold a resolver
-// thread for seconds whatever we wait, so only a few are tried, one at a time.
+// Host names among the remote candidates: a lookup the caller gave up on may
+// still occupy Asio's resolver thread for seconds, so only a few are tried,
+// one at a time.
 constexpr size_t kMaxNamedCandidates = 8;
 constexpr int kLoggedSkips = 8;
 
@@ -88,11 +90,14 @@ class Event {
   bool fired_ = false;
 };
 
-// A slot among the bursts in flight, given back when the last holder ends.
+class offerScheduler;
+
+// A slot among the offers in flight, given back when the last holder (the
+// handler or its burst) ends; giving it back starts the next waiting offer.
 struct InFlight {
-  std::shared_ptr<int> count;
-  explicit InFlight(std::shared_ptr<int> c) : count(std::move(c)) { ++*count; }
-  ~InFlight() { --*count; }
+  std::shared_ptr<offerScheduler> owner;
+  explicit InFlight(std::shared_ptr<offerScheduler> o);
+  ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 };
@@ -167,12 +172,11 @@ std::vector<remoteTarget> classifyRemote(const std::vector<std::string>& remote,
   return out;
 }
 
-// Sends the probe burst on the blocking pool (PunchEndpoints blocks for the
-// whole burst).
+// The probe rounds run as timers on this executor; no thread is held.
 asio::awaitable<common::Status> burstOn(common::Context pctx, wg::Runner* runner, std::vector<std::string> targets,
                                         std::chrono::nanoseconds duration) {
   if (targets.empty()) co_return common::Status{};
-  co_return co_await common::offload([&] { return runner->PunchEndpoints(pctx, targets, duration); });
+  co_return co_await runner->PunchEndpoints(pctx, std::move(targets), duration);
 }
 
 // Looks the host names up one at a time, then bursts to what resolved.
@@ -184,7 +188,7 @@ asio::awaitable<void> nameBurst(common::Context pctx, wg::Runner* runner, std::v
   for (const auto& n : names) {
     if (pctx.done()) break;
     auto [rctx, cancel] = pctx.withTimeout(kResolveTimeout);
-    auto ep = co_await stun::ResolveUDP(rctx, n);
+    auto ep = co_await wg::LookupUDP(rctx, n);
     cancel();
     if (!ep) {
       common::logf("[device-agent] punch candidate skipped peer={} attempt={} endpoint={} err={}", shortKey(peer),
@@ -331,9 +335,8 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
     if (auto ip = detectLocalIP(); !ip.empty()) cands.push_back(PunchCandidate{std::string("lan"), common::joinHostPort(ip, uint16_t(cfg.WGListenPort))});
   }
 
-  // The runner answers one binding at a time, so the servers are asked one
-  // after another, each with its own timeout: asked all at once, a dead first
-  // server would use up the others' time while they wait their turn.
+  // The servers are asked one after another, each with its own timeout; the
+  // waits hold no thread.
   if (deps.runner) {
     for (const auto& server : servers) {
       if (root.done()) break;
@@ -395,6 +398,74 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
   co_await postTelemetry(root, deps.client, attempt, peer, std::string("answer_received"), std::move(details));
 }
 
+// Starts offers while fewer than maxInFlight are in flight; the rest wait in
+// a bounded FIFO and start, in order, as slots free. Used on the responder's
+// executor only.
+class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
+ public:
+  offerScheduler(asio::any_io_executor ex, common::Context ctx, PunchDeps deps, config cfg)
+      : ex_(std::move(ex)), ctx_(std::move(ctx)), deps_(std::move(deps)), cfg_(std::move(cfg)) {}
+
+  void submit(backend::PunchOffer offer) {
+    if (inFlight_ < deps_.maxInFlight && waiting_.empty()) {
+      start(std::move(offer));
+      return;
+    }
+    if (deps_.maxQueued <= 0) {
+      drop(offer, "no queue");
+      return;
+    }
+    // Full: the oldest waiting offer goes. The remote side punches for a
+    // fixed time from its offer, so the offer that waited longest is the one
+    // least likely to still meet a remote burst.
+    if (waiting_.size() >= size_t(deps_.maxQueued)) {
+      drop(waiting_.front(), "queue full");
+      waiting_.pop_front();
+    }
+    common::logf("[device-agent] punch offer queued peer={} attempt={}: {} punches in flight, {} waiting",
+                 shortKey(offer.PeerPublicKey), common::trimSpace(offer.Offer.AttemptID), inFlight_, waiting_.size());
+    waiting_.push_back(std::move(offer));
+    publish();
+  }
+
+  void acquire() { ++inFlight_; }
+  void release() {
+    --inFlight_;
+    while (!ctx_.done() && !waiting_.empty() && inFlight_ < deps_.maxInFlight) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      publish();
+      start(std::move(next));
+    }
+  }
+
+ private:
+  void start(backend::PunchOffer offer) {
+    asio::co_spawn(ex_, handleOffer(ctx_, deps_, cfg_, std::move(offer), std::make_shared<InFlight>(shared_from_this())),
+                   asio::detached);
+  }
+  void drop(const backend::PunchOffer& offer, std::string_view why) {
+    ++dropped_;
+    common::logf("[device-agent] punch offer dropped peer={} attempt={}: {}", shortKey(offer.PeerPublicKey),
+                 common::trimSpace(offer.Offer.AttemptID), why);
+    publish();
+  }
+  void publish() {
+    if (deps_.state) deps_.state->SetQueue(int(waiting_.size()), dropped_);
+  }
+
+  asio::any_io_executor ex_;
+  common::Context ctx_;
+  PunchDeps deps_;
+  config cfg_;
+  int inFlight_ = 0;
+  std::deque<backend::PunchOffer> waiting_;
+  uint64_t dropped_ = 0;
+};
+
+InFlight::InFlight(std::shared_ptr<offerScheduler> o) : owner(std::move(o)) { owner->acquire(); }
+InFlight::~InFlight() { owner->release(); }
+
 }  // namespace
 
 boost::json::object toJSON(const punchStatus& s) {
@@ -410,6 +481,8 @@ boost::json::object toJSON(const punchStatus& s) {
   if (!s.LastAnswerUpnp.empty()) o["last_answer_upnp"] = s.LastAnswerUpnp;
   if (!s.LastAnswerError.empty()) o["last_answer_error"] = s.LastAnswerError;
   if (!s.LastPunchError.empty()) o["last_punch_error"] = s.LastPunchError;
+  if (s.OffersQueued != 0) o["offers_queued"] = s.OffersQueued;
+  if (s.OffersDropped != 0) o["offers_dropped"] = s.OffersDropped;
   return o;
 }
 
@@ -438,6 +511,12 @@ void punchState::MarkPunchErr(const std::optional<common::Error>& err) {
   if (!err) return;
   std::unique_lock lk(mu);
   st.LastPunchError = err->message();
+}
+
+void punchState::SetQueue(int queued, uint64_t dropped) {
+  std::unique_lock lk(mu);
+  st.OffersQueued = queued;
+  st.OffersDropped = dropped;
 }
 
 punchStatus punchState::Snapshot() const {
@@ -501,7 +580,7 @@ boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps de
   auto ex = co_await asio::this_coro::executor;
   const auto early = std::min<std::chrono::nanoseconds>(deps.serverWait / 2, 5s);
   const auto pause = cfg.PunchPollPeriod > 0ns ? cfg.PunchPollPeriod : std::chrono::nanoseconds(2s);
-  auto inFlight = std::make_shared<int>(0);
+  auto offers = std::make_shared<offerScheduler>(ex, ctx, deps, cfg);
   int64_t cursor = 0;
   std::chrono::nanoseconds backoff{0};
   std::map<std::string, std::chrono::system_clock::time_point> handled;
@@ -524,19 +603,13 @@ boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps de
       const auto created = offer.OfferCreatedAt;
       const bool zero = created.time_since_epoch().count() == 0;
       if (auto it = handled.find(peer); it != handled.end() && !zero && created <= it->second) continue;
-      if (*inFlight >= deps.maxInFlight) {
-        common::logf("[device-agent] punch offer dropped peer={} attempt={}: {} punches in flight", shortKey(peer),
-                     common::trimSpace(offer.Offer.AttemptID), *inFlight);
-        continue;
-      }
       if (handled.size() >= kMaxRememberedPeers && !handled.count(peer)) {
         auto oldest = std::min_element(handled.begin(), handled.end(),
                                        [](const auto& a, const auto& b) { return a.second < b.second; });
         handled.erase(oldest);
       }
       handled[peer] = created;
-      asio::co_spawn(ex, handleOffer(ctx, deps, cfg, std::move(offer), std::make_shared<InFlight>(inFlight)),
-                     asio::detached);
+      offers->submit(std::move(offer));
     }
     cursor = std::max(cursor, poll->cursor);
     backoff = 0ns;

@@ -7,9 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/json.hpp>
 
 #include "agent/punch.h"
+#include "common/asio.h"
 #include "backend/tests/fixture.h"
 #include "stun/tests/turnserver.h"
 #include "wg/keys.h"
@@ -327,17 +329,72 @@ TEST_F(Punch, UpnpEndpointIsAddedOnceAndRecorded) {
   ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_completed").size() >= 2; }));
 }
 
-TEST_F(Punch, OffersBeyondTheBurstLimitAreDroppedWithALine) {
+// Offers beyond the in-flight limit wait their turn instead of being skipped
+// past the cursor; when the wait queue is full the oldest waiting one goes.
+TEST_F(Punch, OffersBeyondTheLimitWaitAndAreAnsweredInOrderOverflowDropsTheOldest) {
   deps.maxInFlight = 1;
+  deps.maxQueued = 2;
+  cfg.PunchDuration = 300ms;
   SilentPeer remote;
   LogCapture logs;
-  server->addPunchOffer(kDevice, offerJSON(peer, "kept", {remote.endpoint()}, "2026-01-01T00:00:00Z"));
-  server->addPunchOffer(kDevice, offerJSON(*wg::hexKeyToBase64(std::string(64, 'e')), "dropped", {remote.endpoint()},
-                                           "2026-01-01T00:00:00Z"));
+  const char* attempts[] = {"first", "overflowed", "second", "third"};
+  char key = '1';
+  for (const char* a : attempts)
+    server->addPunchOffer(kDevice, offerJSON(*wg::hexKeyToBase64(std::string(64, key++)), a, {remote.endpoint()},
+                                             "2026-01-01T00:00:00Z"));
   startResponder();
-  ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_completed").size() >= 1; })) << logs.all();
-  EXPECT_EQ(logs.count("attempt=dropped: 1 punches in flight"), 1u) << logs.all();
-  EXPECT_EQ(server->posted("punch_answer").size(), 1u);
+  // While the first runs, two wait and the oldest of three waiting went.
+  ASSERT_TRUE(runUntil(io, [&] { return logs.count("punch offer dropped") >= 1; })) << logs.all();
+  auto waiting = agent::toJSON(state.Snapshot());
+  EXPECT_EQ(waiting.at("offers_queued").to_number<int>(), 2) << json::serialize(waiting);
+  EXPECT_EQ(waiting.at("offers_dropped").to_number<int>(), 1);
+  EXPECT_EQ(logs.count("attempt=overflowed: queue full"), 1u) << logs.all();
+
+  ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_completed").size() >= 3; })) << logs.all();
+  std::vector<std::string> answered;
+  for (auto& a : server->posted("punch_answer")) answered.emplace_back(a.at("answer").at("attempt_id").as_string());
+  EXPECT_EQ(answered, (std::vector<std::string>{"first", "second", "third"}));
+  auto after = agent::toJSON(state.Snapshot());
+  EXPECT_FALSE(after.contains("offers_queued")) << json::serialize(after);
+  EXPECT_EQ(after.at("offers_dropped").to_number<int>(), 1);
+}
+
+// Four bursts of the largest size and the default length run as timers: a
+// fifth offer is answered while they go on, and the loop and the blocking
+// pool stay free. The responder is stopped long before the bursts' end.
+TEST_F(Punch, FourLargeBurstsLeaveTheLoopAndThePoolFreeAndAFifthOfferIsAnswered) {
+  cfg.PunchDuration = 12s;
+  SilentPeer remote;
+  LogCapture logs;
+  std::vector<std::string> large(agent::kMaxRemoteCandidates, remote.endpoint());
+  char key = '1';
+  for (int i = 0; i < 4; ++i)
+    server->addPunchOffer(kDevice, offerJSON(*wg::hexKeyToBase64(std::string(64, key++)), "big" + std::to_string(i),
+                                             large, "2026-01-01T00:00:00Z"));
+  startResponder();
+  ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_started").size() >= 4; })) << logs.all();
+  ASSERT_TRUE(runUntil(io, [&] { return remote.probes.load() >= 4 * int(agent::kMaxRemoteCandidates); }))
+      << remote.probes.load();
+
+  server->addPunchOffer(kDevice, offerJSON(peer, "fifth", {remote.endpoint()}, "2026-01-01T00:00:00Z"));
+  bool timerFired = false, poolRan = false;
+  asio::steady_timer tick(io, 10ms);
+  tick.async_wait([&](boost::system::error_code ec) { timerFired = !ec; });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        poolRan = co_await common::offload([] { return true; });
+      },
+      asio::detached);
+  ASSERT_TRUE(runUntil(io, [&] {
+    for (auto& a : server->posted("punch_answer"))
+      if (a.at("answer").at("attempt_id").as_string() == "fifth") return timerFired && poolRan;
+    return false;
+  })) << logs.all();
+  // All of it while the four bursts were still under way.
+  EXPECT_EQ(telemetry("punch_completed").size(), 0u);
+  EXPECT_EQ(logs.count("punch back"), 0u) << logs.all();
+  EXPECT_EQ(logs.count("punch offer dropped"), 0u);
 }
 
 }  // namespace

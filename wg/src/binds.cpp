@@ -200,7 +200,7 @@ std::error_code basicBind::SetMark(uint32_t m) {
 }
 
 std::vector<std::error_code> basicBind::sendEach(std::span<const std::span<const uint8_t>> bufs,
-                                                 const wireguard::EndpointPtr& ep) {
+                                                 const wireguard::EndpointPtr& ep, int flags) {
   if (!ep) return {make_error_code(BindErrc::kNilEndpoint)};
   sockaddr_storage dst = ep->DstSockaddr();
   if (dst.ss_family == AF_UNSPEC) {
@@ -244,7 +244,7 @@ std::vector<std::error_code> basicBind::sendEach(std::span<const std::span<const
   for (size_t i = 0; i < msgs.size(); ++i) msgs[i].msg_hdr.msg_iov = &iovs[i], msgs[i].msg_hdr.msg_iovlen = 1;
   size_t done = 0;
   while (done < msgs.size()) {
-    int r = ::sendmmsg(fd, &msgs[done], unsigned(msgs.size() - done), MSG_NOSIGNAL);
+    int r = ::sendmmsg(fd, &msgs[done], unsigned(msgs.size() - done), MSG_NOSIGNAL | flags);
     if (r < 0) {
       if (errno == EINTR) continue;
       failures.push_back(sysErr(errno));
@@ -273,6 +273,12 @@ std::error_code basicBind::Send(std::span<const std::span<const uint8_t>> bufs, 
   for (const auto& f : failures)
     if (f == std::errc::message_size) return f;
   return failures.front();
+}
+
+std::error_code basicBind::SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                                     const wireguard::EndpointPtr& ep) {
+  auto failures = sendEach(bufs, ep, MSG_DONTWAIT);
+  return failures.empty() ? std::error_code() : failures.front();
 }
 
 std::expected<wireguard::EndpointPtr, std::error_code> basicBind::ParseEndpoint(std::string_view s) {
@@ -357,6 +363,22 @@ std::error_code demuxBind::Send(std::span<const std::span<const uint8_t>> bufs, 
     bytes += b.size();
   }
   if (sent > 0 && cb.onOutbound) cb.onOutbound(sent, bytes);
+  return {};
+}
+
+std::error_code demuxBind::SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                                     const wireguard::EndpointPtr& ep) {
+  // Single probes and STUN requests: no segmented batch to retry one by one.
+  auto err = inner->SendNoWait(bufs, ep);
+  if (err) {
+    if (cb.onSendErr) cb.onSendErr(err);
+    return err;
+  }
+  if (cb.onOutbound) {
+    uint64_t bytes = 0;
+    for (const auto& b : bufs) bytes += b.size();
+    cb.onOutbound(bufs.size(), bytes);
+  }
   return {};
 }
 

@@ -143,17 +143,6 @@ Status ensureNatMasquerade(const CommandRunner& cmd, const std::string& iface, c
   return {};
 }
 
-// The endpoint of the outermost bind for a "host:port" text, resolved
-// without any runner lock held and ending with ctx.
-Result<wireguard::EndpointPtr> resolveEndpoint(wireguard::Bind& bind, const common::Context& ctx,
-                                              const std::string& hostPort) {
-  auto addr = stun::ResolveUDPBlocking(ctx, hostPort);
-  if (!addr) return fail(addr.error());
-  auto ep = bind.ParseEndpoint(common::joinHostPort(addr->address().to_string(), addr->port()));
-  if (!ep) return fail(fromErrorCode(ep.error()));
-  return *ep;
-}
-
 }  // namespace
 
 Status run(const std::string& cmd, const std::vector<std::string>& args) {
@@ -626,95 +615,6 @@ std::shared_ptr<DerpAuthQueue> Runner::DerpAuthFailures() const { return derpC ?
 
 std::shared_ptr<DerpEndpointQueue> Runner::DerpEndpointChanges() const {
   return derpC ? derpC->EndpointChanges() : nullptr;
-}
-
-Result<STUNBindingResult> Runner::STUNBinding(const common::Context& ctx, const std::string& server) {
-  auto req = stun::BuildBindingRequest();
-  if (!req) return fail(req.error());
-  // Resolved before the lock: a slow lookup must not hold up other bindings.
-  auto ep = resolveEndpoint(*bind, ctx, server);
-  if (!ep) return fail(ep.error());
-  return exchangeSTUN(ctx, server, *req, *ep);
-}
-
-Result<STUNBindingResult> Runner::exchangeSTUN(const common::Context& ctx, const std::string& server,
-                                               const stun::BindingRequestMessage& req,
-                                               const wireguard::EndpointPtr& ep) {
-  // The lock is taken without watching ctx: queued callers still send, then
-  // end with their context's error.
-  std::lock_guard lk(stunMu);
-  auto start = std::chrono::steady_clock::now();
-  std::span<const uint8_t> msg(req.bytes);
-  if (auto ec = bind->Send(std::span<const std::span<const uint8_t>>(&msg, 1), ep)) return fail(fromErrorCode(ec));
-  for (;;) {
-    auto d = stunPackets->pop(ctx);
-    if (!d) return fail(*ctx.err());
-    if (!isSTUNResponseShape(*d)) continue;
-    auto mapped = stun::ParseBindingSuccess(*d, req.txid);
-    if (!mapped) continue;  // stale or foreign transaction
-    return STUNBindingResult{mapped->ip, mapped->port, server, std::chrono::steady_clock::now() - start};
-  }
-}
-
-boost::asio::awaitable<Result<STUNBindingResult>> Runner::STUNBindingAsync(common::Context ctx, std::string server) {
-  auto req = stun::BuildBindingRequest();
-  if (!req) co_return fail(req.error());
-  auto addr = co_await stun::ResolveUDP(ctx, server);
-  if (!addr) co_return fail(addr.error());
-  auto ep = bind->ParseEndpoint(common::joinHostPort(addr->address().to_string(), addr->port()));
-  if (!ep) co_return fail(fromErrorCode(ep.error()));
-  // The queue wait blocks, so it runs on the blocking pool, bounded by ctx.
-  co_return co_await common::offload([&] { return exchangeSTUN(ctx, server, *req, *ep); });
-}
-
-std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,
-                                    std::chrono::nanoseconds duration) {
-  std::chrono::nanoseconds pause = 1s;
-  if (elapsed < std::min<std::chrono::nanoseconds>(duration, 3s)) {
-    pause = 250ms;
-  } else if (elapsed < std::min<std::chrono::nanoseconds>(duration, 9s)) {
-    pause = 500ms;
-  }
-  return std::min(pause, remaining);
-}
-
-Status Runner::PunchEndpoints(const common::Context& ctx, const std::vector<std::string>& endpoints,
-                              std::chrono::nanoseconds duration) {
-  if (endpoints.empty()) return {};
-  std::vector<wireguard::EndpointPtr> targets;
-  for (const auto& e : endpoints) {
-    std::string t(common::trimSpace(e));
-    if (t.empty()) continue;
-    auto ep = resolveEndpoint(*bind, ctx, t);
-    if (!ep) {
-      if (auto err = ctx.err()) return fail(*err);
-      continue;
-    }
-    targets.push_back(*ep);
-  }
-  if (targets.empty()) return fail("no valid endpoints to punch");
-  ProbeToken token{};
-  int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                    std::chrono::system_clock::now().time_since_epoch()).count();
-  for (size_t i = 0; i < 8; ++i) token[i] = static_cast<uint8_t>(static_cast<uint64_t>(now) >> (8 * i));
-  auto probe = buildProbeMessage(kProbeRequest, token);
-  std::span<const uint8_t> one(probe);
-  if (duration <= 0ns) duration = 3s;
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + duration;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto err = ctx.err()) {
-      if (err->isDeadline()) return {};
-      return fail(*err);
-    }
-    for (const auto& ep : targets) bind->Send(std::span<const std::span<const uint8_t>>(&one, 1), ep);
-    auto t = std::chrono::steady_clock::now();
-    auto elapsed = t - start;
-    auto remaining = deadline - t;
-    if (remaining <= 0ns) break;
-    if (ctx.waitFor(punchPause(elapsed, remaining, duration))) return fail(*ctx.err());
-  }
-  return {};
 }
 
 }  // namespace wg

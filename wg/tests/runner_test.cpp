@@ -4,13 +4,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "common/asio.h"
 #include "common/base64.h"
+#include "common/fd.h"
 #include "common/strings.h"
 #include "wg/keys.h"
+#include "wg/probe.h"
 #include "wg/runner.h"
 #include "wireguard/logger.h"
 
@@ -218,57 +228,209 @@ class SocketRunner : public ::testing::Test {
   uint16_t port = 0;
 };
 
-// A STUN server of our own for the cases a real one will not produce:
-// a stale transaction first, then the right answer.
-TEST_F(SocketRunner, STUNBindingSkipsStaleAnswersAndTimesOut) {
-  int srv = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t alen = sizeof a;
-  ::getsockname(srv, reinterpret_cast<sockaddr*>(&a), &alen);
-  std::thread server([&] {
-    uint8_t req[64];
+// Runs one coroutine on its own single-threaded loop until it returns.
+template <class T>
+T runOn(boost::asio::io_context& io, boost::asio::awaitable<T> a) {
+  std::optional<T> out;
+  boost::asio::co_spawn(io, std::move(a), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  while (!out) io.run_one_for(10s);
+  return std::move(*out);
+}
+
+// A plain UDP socket on 127.0.0.1 for the server or peer side of a test.
+struct LoopbackSocket {
+  common::UniqueFd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in addr{};
+  LoopbackSocket() {
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t alen = sizeof addr;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &alen);
+  }
+  uint16_t port() const { return ntohs(addr.sin_port); }
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
+  // The next datagram within the wait, with its sender's port.
+  std::optional<std::pair<std::vector<uint8_t>, sockaddr_in>> receive(std::chrono::milliseconds wait) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, int(wait.count())) <= 0) return std::nullopt;
+    std::vector<uint8_t> buf(2048);
     sockaddr_in from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(srv, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n != 20) return;
-    auto answer = [&](bool stale) {
-      uint8_t resp[32] = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
-      std::memcpy(resp + 8, req + 8, 12);
-      if (stale) resp[8] ^= 0xFF;
-      // XOR-MAPPED-ADDRESS 203.0.113.7:40000
-      uint8_t attr[12] = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01};
-      uint16_t xport = 40000 ^ 0x2112;
-      attr[6] = uint8_t(xport >> 8);
-      attr[7] = uint8_t(xport);
-      uint8_t ip[4] = {203, 0, 113, 7};
-      uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
-      for (int i = 0; i < 4; ++i) attr[8 + i] = ip[i] ^ cookie[i];
-      std::memcpy(resp + 20, attr, 12);
-      ::sendto(srv, resp, 32, 0, reinterpret_cast<sockaddr*>(&from), flen);
-    };
-    answer(true);
-    answer(false);
+    ssize_t n = ::recvfrom(fd.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n < 0) return std::nullopt;
+    buf.resize(size_t(n));
+    return std::make_pair(std::move(buf), from);
+  }
+};
+
+// A Binding success for req's transaction (its first byte flipped when
+// stale) mapping 203.0.113.7:40000.
+std::vector<uint8_t> bindingSuccess(const std::vector<uint8_t>& req, bool stale) {
+  std::vector<uint8_t> resp = {0x01, 0x01, 0x00, 0x0C, 0x21, 0x12, 0xA4, 0x42};
+  resp.insert(resp.end(), req.begin() + 8, req.begin() + 20);
+  if (stale) resp[8] ^= 0xFF;
+  uint16_t xport = 40000 ^ 0x2112;
+  uint8_t ip[4] = {203, 0, 113, 7};
+  uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+  std::vector<uint8_t> attr = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, uint8_t(xport >> 8), uint8_t(xport)};
+  for (int i = 0; i < 4; ++i) attr.push_back(ip[i] ^ cookie[i]);
+  resp.insert(resp.end(), attr.begin(), attr.end());
+  return resp;
+}
+
+// A STUN server of our own for the cases a real one will not produce: an
+// answer to another transaction first, then the right one.
+TEST_F(SocketRunner, STUNBindingSkipsAnswersToOtherTransactionsAndTimesOut) {
+  LoopbackSocket srv;
+  std::vector<uint8_t> request;
+  std::thread server([&] {
+    auto req = srv.receive(5000ms);
+    if (!req || req->first.size() != 20) return;
+    request = req->first;
+    // The request left from the WireGuard socket.
+    EXPECT_EQ(ntohs(req->second.sin_port), port);
+    for (bool stale : {true, false}) {
+      auto resp = bindingSuccess(req->first, stale);
+      ::sendto(srv.fd.get(), resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&req->second),
+               sizeof req->second);
+    }
   });
+  boost::asio::io_context io(1);
   auto [ctx, cancel] = common::Context::background().withTimeout(5s);
-  auto res = runner->STUNBinding(ctx, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto res = runOn(io, runner->STUNBindingAsync(ctx, srv.endpoint()));
   server.join();
-  ::close(srv);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->ip, "203.0.113.7");
   EXPECT_EQ(res->port, 40000);
-  EXPECT_EQ(res->server, "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  EXPECT_EQ(res->server, srv.endpoint());
+  // The other transaction's answer was not taken for ours.
+  auto unclaimed = stun->tryPop();
+  ASSERT_TRUE(unclaimed);
+  EXPECT_EQ(*unclaimed, bindingSuccess(request, true));
+  EXPECT_EQ(stun->pending(), 0u);
 
   // Nobody answers: the caller's context bounds the wait.
   auto [short_, c2] = common::Context::background().withTimeout(100ms);
-  auto none = runner->STUNBinding(short_, "127.0.0.1:9");
+  auto none = runOn(io, runner->STUNBindingAsync(short_, "127.0.0.1:9"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().isDeadline());
 }
 
-TEST_F(SocketRunner, PunchSendsProbesThatPeersAnswer) {
+// Bindings waiting on a silent server hold no thread: with more of them than
+// the blocking pool has threads, a task on the pool still runs at once, and
+// one binding answered meanwhile gets its own answer. Without a deadline of
+// their own, the silent ones end at the binding's own limit.
+TEST_F(SocketRunner, SilentServersHoldNoThreadAndAnswersReachTheirOwnBinding) {
+  LoopbackSocket silent, answering;
+  boost::asio::io_context io(1);
+  auto ctx = common::Context::background();
+  constexpr int kSilent = 12;  // more than the blocking pool's eight threads
+  int silentDone = 0;
+  std::optional<common::Result<STUNBindingResult>> answered;
+  bool poolTaskDone = false;
+  bool poolTaskBeforeSilentEnd = false;
+  for (int i = 0; i < kSilent; ++i)
+    boost::asio::co_spawn(io, runner->STUNBindingAsync(ctx, silent.endpoint()),
+                          [&](std::exception_ptr, common::Result<STUNBindingResult> r) {
+                            EXPECT_TRUE(!r && r.error().isDeadline());
+                            ++silentDone;
+                          });
+  boost::asio::co_spawn(io, runner->STUNBindingAsync(ctx, answering.endpoint()),
+                        [&](std::exception_ptr, common::Result<STUNBindingResult> r) { answered = std::move(r); });
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        int v = co_await common::offload([] { return 7; });
+        poolTaskDone = v == 7;
+        poolTaskBeforeSilentEnd = silentDone == 0;
+      },
+      boost::asio::detached);
+  std::thread server([&] {
+    auto req = answering.receive(5000ms);
+    if (!req) return;
+    auto resp = bindingSuccess(req->first, false);
+    ::sendto(answering.fd.get(), resp.data(), resp.size(), 0, reinterpret_cast<sockaddr*>(&req->second),
+             sizeof req->second);
+  });
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while ((silentDone < kSilent || !answered || !poolTaskDone) && std::chrono::steady_clock::now() < until)
+    io.run_for(20ms);
+  server.join();
+  EXPECT_TRUE(poolTaskDone);
+  EXPECT_TRUE(poolTaskBeforeSilentEnd);
+  EXPECT_EQ(silentDone, kSilent);
+  ASSERT_TRUE(answered && *answered) << (answered ? answered->error().message() : "no result");
+  EXPECT_EQ((*answered)->port, 40000);
+  EXPECT_EQ(stun->pending(), 0u);
+  // Every silent request did leave, from the WireGuard port.
+  int seen = 0;
+  while (auto d = silent.receive(100ms)) {
+    EXPECT_EQ(ntohs(d->second.sin_port), port);
+    ++seen;
+  }
+  EXPECT_EQ(seen, kSilent);
+}
+
+// A 1 s burst is four rounds (0, 250, 500, 750 ms), each one probe per
+// target, all from the WireGuard socket's own port.
+TEST_F(SocketRunner, PunchRoundsLeaveFromTheWireGuardPort) {
+  LoopbackSocket peerA, peerB;
+  boost::asio::io_context io(1);
+  auto st = runOn(io, runner->PunchEndpoints(common::Context::background(),
+                                             {" ", "no-such-host.invalid:1", peerA.endpoint(), peerB.endpoint()}, 1s));
+  EXPECT_TRUE(st) << st.error().message();
+  for (auto* peer : {&peerA, &peerB}) {
+    int probes = 0;
+    std::set<std::vector<uint8_t>> tokens;
+    while (auto d = peer->receive(100ms)) {
+      ASSERT_EQ(d->first.size(), kProbeSize);
+      auto m = parseProbeMessage(d->first);
+      EXPECT_EQ(m.type, kProbeRequest);
+      tokens.insert(std::vector<uint8_t>(m.token.begin(), m.token.end()));
+      EXPECT_EQ(ntohs(d->second.sin_port), port);
+      ++probes;
+    }
+    EXPECT_EQ(probes, 4);
+    EXPECT_EQ(tokens.size(), 1u);  // one probe for the whole burst
+  }
+  auto counts = runner->PunchProbes();
+  EXPECT_EQ(counts.sent, 8u);
+  EXPECT_EQ(counts.wouldBlock, 0u);
+}
+
+TEST_F(SocketRunner, PunchFailuresAndCancellation) {
+  boost::asio::io_context io(1);
+  auto none = runOn(io, runner->PunchEndpoints(common::Context::background(), {" ", "no-such-host.invalid:1"}, 1s));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no valid endpoints to punch");
+  EXPECT_TRUE(runOn(io, runner->PunchEndpoints(common::Context::background(), {}, 1s)));
+
+  auto [ctx, cancel] = common::Context::background().withCancel();
+  cancel();
+  auto cancelled = runOn(io, runner->PunchEndpoints(ctx, {"127.0.0.1:9"}, 1s));
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().isCanceled());
+
+  // Cancelled in a pause: the burst ends then, with the cancellation.
+  auto [ctx2, cancel2] = common::Context::background().withCancel();
+  std::thread later([c = cancel2] {
+    std::this_thread::sleep_for(300ms);
+    c();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto mid = runOn(io, runner->PunchEndpoints(ctx2, {"127.0.0.1:9"}, 60s));
+  later.join();
+  ASSERT_FALSE(mid);
+  EXPECT_TRUE(mid.error().isCanceled());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);  // catches a hang only
+}
+
+TEST_F(SocketRunner, PunchProbesAreAnsweredByPeersAndNeverReachTheirDevice) {
   // A second demultiplexed socket stands for the remote peer: it answers our
   // probe requests, and its replies are consumed without reaching anyone.
   auto peerStun = std::make_shared<STUNQueue>(4);
@@ -277,8 +439,6 @@ TEST_F(SocketRunner, PunchSendsProbesThatPeersAnswer) {
   auto peer = std::make_shared<demuxBind>(peerInner, peerStun, DemuxCallbacks{[&] { ++peerWG; }});
   auto open = peer->Open(0);
   ASSERT_TRUE(open);
-  std::atomic<int> probesSeen{0};
-  // Count what reaches the peer's socket by wrapping its receive loop.
   std::thread t([fn = open->receivers[0]] {
     std::vector<uint8_t> storage(2048);
     std::vector<std::span<uint8_t>> bufs = {storage};
@@ -287,23 +447,13 @@ TEST_F(SocketRunner, PunchSendsProbesThatPeersAnswer) {
     while (fn(bufs, sizes, eps)) {
     }
   });
-  auto st = runner->PunchEndpoints(common::Context::background(),
-                                   {" ", "no-such-host.invalid:1", "127.0.0.1:" + std::to_string(open->port)}, 600ms);
+  boost::asio::io_context io(1);
+  auto st = runOn(io, runner->PunchEndpoints(common::Context::background(),
+                                             {"127.0.0.1:" + std::to_string(open->port)}, 600ms));
   EXPECT_TRUE(st) << st.error().message();
   peer->Close();
   t.join();
   EXPECT_EQ(peerWG.load(), 0);  // probes never reach the device
-
-  auto none = runner->PunchEndpoints(common::Context::background(), {" ", "no-such-host.invalid:1"}, 1s);
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message(), "no valid endpoints to punch");
-  EXPECT_TRUE(runner->PunchEndpoints(common::Context::background(), {}, 1s));
-
-  auto [ctx, cancel] = common::Context::background().withCancel();
-  cancel();
-  auto cancelled = runner->PunchEndpoints(ctx, {"127.0.0.1:9"}, 1s);
-  ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().isCanceled());
 }
 
 TEST(RunnerStart, ValidatesInOrder) {
@@ -366,7 +516,8 @@ TEST(STUNOverWireGuardSocket, CoturnSeesTheSocketsOwnPort) {
     }
     auto runner = Runner::forTesting({}, demux, stunQ);
     auto [ctx, cancel] = common::Context::background().withTimeout(5s);
-    auto res = runner->STUNBinding(ctx, "127.0.0.1:" + std::to_string(turn.port()));
+    boost::asio::io_context io(1);
+    auto res = runOn(io, runner->STUNBindingAsync(ctx, "127.0.0.1:" + std::to_string(turn.port())));
     demux->Close();
     for (auto& t : rx) t.join();
     ASSERT_TRUE(res) << (batched ? "batched: " : "plain: ") << res.error().message();

@@ -213,6 +213,16 @@ class StdBind : public Bind {
 
   std::error_code Send(std::span<const std::span<const uint8_t>> bufs,
                        const EndpointPtr& ep) override {
+    return SendWith(bufs, ep, 0);
+  }
+
+  std::error_code SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                             const EndpointPtr& ep) override {
+    return SendWith(bufs, ep, MSG_DONTWAIT);
+  }
+
+  std::error_code SendWith(std::span<const std::span<const uint8_t>> bufs, const EndpointPtr& ep,
+                           int flags) {
     if (!ep) return std::make_error_code(std::errc::destination_address_required);
     int fd;
     sockaddr_storage dst;
@@ -230,7 +240,7 @@ class StdBind : public Bind {
       fd = dst.ss_family == AF_INET6 ? v6_.fd.get() : v4_.fd.get();
     }
     if (fd < 0) return make_error_code(Errc::kNoAddressFamily);
-    return SendTo(fd, dst, uep, bufs);
+    return SendTo(fd, dst, uep, bufs, flags);
   }
 
   std::expected<EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override {
@@ -407,7 +417,7 @@ class StdBind : public Bind {
   }
 
   std::error_code SendTo(int fd, const sockaddr_storage& dst, UdpEndpoint* uep,
-                         std::span<const std::span<const uint8_t>> bufs) {
+                         std::span<const std::span<const uint8_t>> bufs, int flags = 0) {
     thread_local std::vector<mmsghdr> msgs;
     thread_local std::vector<iovec> iovs;
     thread_local std::vector<std::array<uint8_t, kCmsgSpace>> cmsgs;
@@ -478,19 +488,19 @@ class StdBind : public Bind {
     }
     size_t done = 0;
     while (done < nm) {
-      int r = sendmmsg(fd, &msgs[done], unsigned(nm - done), 0);
+      int r = sendmmsg(fd, &msgs[done], unsigned(nm - done), flags);
       if (r < 0) {
         if (errno == EINTR) continue;
         int e = errno;
         if (done == 0 && e == EINVAL && uep && uep->has_src) {
           // The sticky source went away (address removed): let the kernel choose.
           uep->ClearSrc();
-          return SendTo(fd, dst, uep, bufs);
+          return SendTo(fd, dst, uep, bufs, flags);
         }
         if (done == 0 && e == EIO && gso) {
           // Some devices cannot segment; fall back to one datagram per buffer for good.
           gso_ok_ = false;
-          return SendTo(fd, dst, uep, bufs);
+          return SendTo(fd, dst, uep, bufs, flags);
         }
         return {e, std::system_category()};
       }

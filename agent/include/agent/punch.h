@@ -26,8 +26,12 @@ namespace agent {
 // An offer may carry this many remote candidates; the rest are dropped (a
 // burst sends to every one of them four times a second).
 inline constexpr size_t kMaxRemoteCandidates = 128;
-// Bursts in flight at once; each holds a blocking-pool thread for the burst.
-inline constexpr int kMaxPunchesInFlight = 4;
+// Offers in flight at once (answer and burst). A burst is a timer on the event
+// loop; the limit bounds the probes sent per round (at most 16 x 128).
+inline constexpr int kMaxPunchesInFlight = 16;
+// Offers waiting for a slot, first come first served; past this the oldest
+// waiting offer is dropped and counted.
+inline constexpr int kMaxQueuedOffers = 64;
 // Peers remembered for duplicate detection; the oldest offer is forgotten first.
 inline constexpr size_t kMaxRememberedPeers = 4096;
 
@@ -43,6 +47,8 @@ struct punchStatus {
   std::string LastAnswerUpnp;
   std::string LastAnswerError;
   std::string LastPunchError;
+  int OffersQueued = 0;        // offers waiting for a slot now
+  uint64_t OffersDropped = 0;  // offers dropped because the wait queue was full
 };
 // Keys left out when empty, zero or absent.
 boost::json::object toJSON(const punchStatus& s);
@@ -54,6 +60,7 @@ class punchState {
   void MarkAnswer(std::chrono::system_clock::time_point at, std::string_view peer, std::string_view attempt,
                   int candidates, std::string_view upnp, const std::optional<common::Error>& err);
   void MarkPunchErr(const std::optional<common::Error>& err);
+  void SetQueue(int queued, uint64_t dropped);
   punchStatus Snapshot() const;
 
  private:
@@ -82,6 +89,7 @@ struct PunchDeps {
   std::chrono::nanoseconds serverWait = std::chrono::seconds(25);
   std::chrono::nanoseconds pollTimeout = std::chrono::seconds(35);
   int maxInFlight = kMaxPunchesInFlight;
+  int maxQueued = kMaxQueuedOffers;
   // How long the answer waits for the UPnP lookup once STUN is done.
   std::chrono::nanoseconds upnpGrace = std::chrono::milliseconds(50);
 };

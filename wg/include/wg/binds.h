@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/queue.h"
+#include "wg/stun_inbox.h"
 #include "wireguard/bind.h"
 
 namespace wg {
@@ -21,8 +22,8 @@ enum class BindErrc { kUnexpectedPort = 1, kNilEndpoint, kUnexpectedLocalAddr };
 const std::error_category& bindCategory();
 inline std::error_code make_error_code(BindErrc e) { return {int(e), bindCategory()}; }
 
-using Datagram = std::vector<uint8_t>;
-using STUNQueue = common::BoundedQueue<Datagram>;
+// Where the receive path leaves STUN responses (wg/stun_inbox.h).
+using STUNQueue = STUNInbox;
 
 // One IPv4 and one IPv6 UDP socket, one datagram per call.
 class basicBind final : public wireguard::Bind {
@@ -35,6 +36,8 @@ class basicBind final : public wireguard::Bind {
   // Sends every datagram even after a failure. The contract's single code is
   // EMSGSIZE when any datagram was too long, else the first failure.
   std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  std::error_code SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                             const wireguard::EndpointPtr& ep) override;
   // The same send with every failure joined into one error, in datagram order.
   common::Status sendBatch(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep);
   std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override;
@@ -46,7 +49,7 @@ class basicBind final : public wireguard::Bind {
 
  private:
   std::vector<std::error_code> sendEach(std::span<const std::span<const uint8_t>> bufs,
-                                       const wireguard::EndpointPtr& ep);
+                                       const wireguard::EndpointPtr& ep, int flags = 0);
   std::mutex mu;
   std::shared_ptr<Sockets> socks;
   uint32_t mark = 0;
@@ -70,6 +73,8 @@ class demuxBind final : public wireguard::Bind {
   std::error_code Close() override { return inner->Close(); }
   std::error_code SetMark(uint32_t mark) override { return inner->SetMark(mark); }
   std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  std::error_code SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                             const wireguard::EndpointPtr& ep) override;
   std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override {
     return inner->ParseEndpoint(s);
   }

@@ -213,6 +213,12 @@ class derpBind final : public wireguard::Bind {
   std::error_code Close() override;
   std::error_code SetMark(uint32_t mark) override { return udp->SetMark(mark); }
   std::error_code Send(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep) override;
+  // Relay sends only queue, so only the UDP path needs the waiting-free form.
+  std::error_code SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                             const wireguard::EndpointPtr& ep) override {
+    if (!dynamic_cast<derpEndpoint*>(ep.get())) return udp->SendNoWait(bufs, ep);
+    return Send(bufs, ep);
+  }
   std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override;
   size_t BatchSize() override { return udp->BatchSize(); }
 

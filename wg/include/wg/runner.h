@@ -1,6 +1,7 @@
 #pragma once
 // The agent's userspace WireGuard interface: TUN, the bind stack, the device,
 // its UAPI configuration, the interface address and the NAT rules.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -128,15 +129,26 @@ class Runner {
   std::vector<std::pair<std::string, uint64_t>> DeviceDrops() const;
 
   // Learns the public mapping of the WireGuard socket from server ("host:port").
-  // Blocks the calling thread until an answer or the end of ctx; one binding
-  // runs at a time, and the server's name is resolved before waiting for it.
-  common::Result<STUNBindingResult> STUNBinding(const common::Context& ctx, const std::string& server);
-  // The same for coroutines: the lookup holds no thread; the wait for the
-  // answer runs on the blocking pool.
+  // The request leaves through the outermost bind without waiting for socket
+  // room; the answer is awaited on the caller's executor, holding no thread
+  // and no lock, until ctx ends or kSTUNAnswerLimit passes. Several bindings
+  // may run at once: answers are told apart by transaction id.
   boost::asio::awaitable<common::Result<STUNBindingResult>> STUNBindingAsync(common::Context ctx, std::string server);
-  // Sends probe bursts to the endpoints for duration (<= 0: 3 s).
-  common::Status PunchEndpoints(const common::Context& ctx, const std::vector<std::string>& endpoints,
-                                std::chrono::nanoseconds duration);
+  // Probe rounds to the endpoints for duration (<= 0: 3 s), paced by a timer
+  // on the caller's executor. Names are looked up with LookupUDP. Each probe
+  // leaves through the outermost bind without waiting: one that finds the
+  // socket full is counted in PunchProbes and dropped.
+  boost::asio::awaitable<common::Status> PunchEndpoints(common::Context ctx, std::vector<std::string> endpoints,
+                                                        std::chrono::nanoseconds duration);
+  struct PunchProbeStats {
+    uint64_t sent = 0;
+    uint64_t wouldBlock = 0;  // dropped: the socket's send buffer was full
+    uint64_t failed = 0;      // other send errors, ignored as before
+  };
+  PunchProbeStats PunchProbes() const {
+    return {probesSent.load(std::memory_order_relaxed), probesWouldBlock.load(std::memory_order_relaxed),
+            probesFailed.load(std::memory_order_relaxed)};
+  }
 
   std::string natOutInterface() const;
   const std::string& interfaceName() const { return ifaceName; }
@@ -155,9 +167,6 @@ class Runner {
   std::shared_ptr<wireguard::Device> device() const;
   common::Result<std::string> ipcGet();
   common::Status ipcSet(std::string_view text);
-  common::Result<STUNBindingResult> exchangeSTUN(const common::Context& ctx, const std::string& server,
-                                                 const stun::BindingRequestMessage& req,
-                                                 const std::shared_ptr<wireguard::Endpoint>& ep);
 
   std::string ifaceName;
   std::string addressCIDR;
@@ -170,7 +179,7 @@ class Runner {
   std::shared_ptr<wireguard::Device> dev;
   std::shared_ptr<wireguard::Tun> tunDev;
   std::unique_ptr<wireguard::UapiServer> uapi;  // lets wg(8) show the interface
-  std::mutex stunMu;
+  std::atomic<uint64_t> probesSent{0}, probesWouldBlock{0}, probesFailed{0};
   std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
   CommandRunner commands;
   std::optional<IPC> testIPC;
@@ -178,6 +187,21 @@ class Runner {
   // Shared with the bind callbacks and the TUN wrapper, which may outlive Close.
   std::shared_ptr<DataPlaneCounters> counters = std::make_shared<DataPlaneCounters>();
 };
+
+// The longest wait for a STUN answer, whatever the caller's context allows.
+inline constexpr std::chrono::seconds kSTUNAnswerLimit{3};
+// Name lookups that may be in flight at once in the process, counting those
+// whose caller has given up but which Asio's resolver thread still runs.
+inline constexpr int kMaxLookupsInFlight = 8;
+// "host:port" (IPv6 literals in brackets) to one UDP endpoint, IPv4 first.
+// Literals at once; names with Asio's asynchronous resolver on the caller's
+// executor. Returns when ctx ends ("lookup HOST: i/o timeout" at its
+// deadline), cancelling the lookup left behind; beyond kMaxLookupsInFlight it
+// fails at once ("lookup HOST: too many lookups in flight").
+boost::asio::awaitable<common::Result<boost::asio::ip::udp::endpoint>> LookupUDP(common::Context ctx,
+                                                                                std::string hostPort);
+// Lookups started and not yet finished by the resolver.
+int LookupsInFlight();
 
 // The pause of a punch burst loop after `elapsed` of `duration`, at most `remaining`.
 std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,

@@ -55,6 +55,13 @@ class Bind {
   // Sends each buffer as one datagram. Called from several threads at once.
   virtual std::error_code Send(std::span<const std::span<const uint8_t>> bufs,
                                const EndpointPtr& ep) = 0;
+  // Send for callers that must not wait (an event loop): a datagram finding the socket's
+  // send buffer full fails with EAGAIN instead of waiting for room. Binds whose Send never
+  // waits keep this default.
+  virtual std::error_code SendNoWait(std::span<const std::span<const uint8_t>> bufs,
+                                     const EndpointPtr& ep) {
+    return Send(bufs, ep);
+  }
   virtual std::expected<EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) = 0;
   virtual size_t BatchSize() = 0;
 };
