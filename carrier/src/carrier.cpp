@@ -239,28 +239,24 @@ Result<std::unique_ptr<Manager>> Manager::newManager(ManagerConfig cfg, commandR
 }
 
 Status Manager::ensureKeypairLocked() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path dir = fs::path(config.PrivateKeyFile).parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) return fail(common::systemError("create carrier key directory", ec.value()));
-    ::chmod(dir.c_str(), 0700);
-  }
+  // The directory gets 0700 only when it is made here: an existing one (say
+  // /etc/tovek at 0755, holding other files) is not the agent's to change.
+  std::string dir = std::filesystem::path(config.PrivateKeyFile).parent_path().string();
+  if (!dir.empty())
+    if (auto st = common::makeDirs(dir, 0700); !st) return fail(Error::wrap("create carrier key directory", st.error()));
   auto key = common::readFile(config.PrivateKeyFile, 4096);
   if (!key) {
     if (key.error().sysErrno() != ENOENT) return fail(key.error());
     auto gen = runner("", "wg", {"genkey"});
     if (!gen) return fail(gen.error());
     std::string text = trimmed(*gen) + "\n";
-    int fd = ::open(config.PrivateKeyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(common::systemError("write carrier key", errno));
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    if (!ok) return fail("write carrier key: short write");
+    // Atomic replace, 0600 from the first byte: never a readable or torn key.
+    if (auto st = common::writeFileAtomic(config.PrivateKeyFile, text, 0600, false); !st)
+      return fail(Error::wrap("write carrier key", st.error()));
     key = text;
+  } else {
+    ::chmod(config.PrivateKeyFile.c_str(), 0600);
   }
-  ::chmod(config.PrivateKeyFile.c_str(), 0600);
   auto pub = runner(*key, "wg", {"pubkey"});
   if (!pub) return fail(pub.error());
   if (!validKey(*pub)) return fail("invalid carrier WireGuard public key");
