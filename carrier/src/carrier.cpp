@@ -82,7 +82,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
-  return common::formatTimestamp(t);
+  return common::formatTimestampLocal(t);
 }
 
 std::string str(const json::object& o, std::string_view k) {
