@@ -60,8 +60,8 @@ StunServerList stunServerState::Get() const {
 
 boost::json::object toJSON(const endpointReportStatus& s) {
   boost::json::object o;
-  if (s.LastAttemptAt) o["last_attempt_at"] = common::formatTimestamp(*s.LastAttemptAt);
-  if (s.LastSuccessAt) o["last_success_at"] = common::formatTimestamp(*s.LastSuccessAt);
+  if (s.LastAttemptAt) o["last_attempt_at"] = common::formatTimestampLocal(*s.LastAttemptAt);
+  if (s.LastSuccessAt) o["last_success_at"] = common::formatTimestampLocal(*s.LastSuccessAt);
   if (!s.LastServer.empty()) o["last_server"] = s.LastServer;
   if (!s.LastRTT.empty()) o["last_rtt"] = s.LastRTT;
   if (!s.PublicIP.empty()) o["public_ip"] = s.PublicIP;

@@ -470,11 +470,11 @@ InFlight::~InFlight() { owner->release(); }
 
 boost::json::object toJSON(const punchStatus& s) {
   json::object o;
-  if (s.LastOfferAt) o["last_offer_at"] = common::formatTimestamp(*s.LastOfferAt);
+  if (s.LastOfferAt) o["last_offer_at"] = common::formatTimestampLocal(*s.LastOfferAt);
   if (!s.LastOfferPeer.empty()) o["last_offer_peer"] = s.LastOfferPeer;
   if (!s.LastOfferAttemptID.empty()) o["last_offer_attempt_id"] = s.LastOfferAttemptID;
   if (s.LastOfferRemote != 0) o["last_offer_remote"] = s.LastOfferRemote;
-  if (s.LastAnswerAt) o["last_answer_at"] = common::formatTimestamp(*s.LastAnswerAt);
+  if (s.LastAnswerAt) o["last_answer_at"] = common::formatTimestampLocal(*s.LastAnswerAt);
   if (!s.LastAnswerPeer.empty()) o["last_answer_peer"] = s.LastAnswerPeer;
   if (!s.LastAnswerAttemptID.empty()) o["last_answer_attempt_id"] = s.LastAnswerAttemptID;
   if (s.LastAnswerCandidates != 0) o["last_answer_candidates"] = s.LastAnswerCandidates;

@@ -109,7 +109,7 @@ boost::json::object buildStatusDocument(const StatusInputs& in) {
   o["key_dir"] = c.KeyDir;
   if (!in.stun.servers.empty()) o["stun_servers"] = textList(in.stun.servers);
   if (!in.stun.source.empty()) o["stun_source"] = in.stun.source;
-  o["started_at"] = common::formatTimestamp(in.startedAt);
+  o["started_at"] = common::formatTimestampLocal(in.startedAt);
   o["uptime_seconds"] = in.uptimeSeconds;
   if (in.timeSynced) o["time_synced"] = *in.timeSynced;
   o["dns_proxy_enabled"] = c.EnableDNSProxy;

@@ -87,7 +87,7 @@ std::optional<std::chrono::system_clock::time_point> parseRFC3339(std::string_vi
 
 std::string formatTime(std::chrono::system_clock::time_point t) {
   if (t == std::chrono::system_clock::time_point{}) return "0001-01-01T00:00:00Z";
-  return common::formatTimestamp(t);
+  return common::formatTimestampLocal(t);
 }
 
 std::string str(const json::object& o, std::string_view k) {
@@ -264,14 +264,12 @@ Result<std::unique_ptr<Manager>> Manager::newManager(ManagerConfig cfg, commandR
 }
 
 boost::asio::awaitable<Status> Manager::ensureKeypair(common::Context ctx) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path dir = fs::path(config.PrivateKeyFile).parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec) co_return fail(common::systemError("create carrier key directory", ec.value()));
-    ::chmod(dir.c_str(), 0700);
-  }
+  // The directory gets 0700 only when it is made here: an existing one (say
+  // /etc/tovek at 0755, holding other files) is not the agent's to change.
+  std::string dir = std::filesystem::path(config.PrivateKeyFile).parent_path().string();
+  if (!dir.empty())
+    if (auto st = common::makeDirs(dir, 0700); !st)
+      co_return fail(Error::wrap("create carrier key directory", st.error()));
   auto key = common::readFile(config.PrivateKeyFile, 4096);
   if (!key) {
     if (key.error().sysErrno() != ENOENT) co_return fail(key.error());
@@ -280,14 +278,13 @@ boost::asio::awaitable<Status> Manager::ensureKeypair(common::Context ctx) {
     auto gen = co_await runner(ctx, none, wg, genkey);
     if (!gen) co_return fail(gen.error());
     std::string text = trimmed(*gen) + "\n";
-    int fd = ::open(config.PrivateKeyFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) co_return fail(common::systemError("write carrier key", errno));
-    bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-    ::close(fd);
-    if (!ok) co_return fail("write carrier key: short write");
+    // Atomic replace, 0600 from the first byte: never a readable or torn key.
+    if (auto st = common::writeFileAtomic(config.PrivateKeyFile, text, 0600, false); !st)
+      co_return fail(Error::wrap("write carrier key", st.error()));
     key = text;
+  } else {
+    ::chmod(config.PrivateKeyFile.c_str(), 0600);
   }
-  ::chmod(config.PrivateKeyFile.c_str(), 0600);
   const std::string wg = "wg";
   const Args pubkey{"pubkey"};
   auto pub = co_await runner(ctx, *key, wg, pubkey);

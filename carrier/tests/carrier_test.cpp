@@ -5,15 +5,22 @@
 // which run for real.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "carrier/carrier.h"
 #include "common/command.h"
@@ -272,6 +279,176 @@ TEST_F(CarrierRelay, HungIpFailsWithDeadlineWhileTheLoopRuns) {
   EXPECT_GT(ticksWhileIpHung, 0) << "the loop was blocked while ip hung (" << ticks << " ticks in all)";
   EXPECT_FALSE(ipAlive());
   EXPECT_EQ((*m)->state().AddressCIDR, "");
+}
+
+// The outer key file, through Ensure (which makes the key before it looks at
+// the relay endpoint, so an empty endpoint stops it right after). "wg" runs
+// for real; the stdin given to "wg pubkey" is kept to see which key was used.
+class CarrierKeyFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (const char* ci = std::getenv("CI"); ci && std::string_view(ci) == "true") FAIL() << "needs root";
+      GTEST_SKIP() << "needs root (read-only mount in a mount namespace, runs as part of the netns binary)";
+    }
+    char tmpl[] = "/tmp/tovek-carrier-key-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root.empty()) std::filesystem::remove_all(root, ec);
+  }
+  commandRunner runner() {
+    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
+                  const std::vector<std::string>& args) { return observe(this, ctx, in, prog, args); };
+  }
+  static boost::asio::awaitable<common::Result<std::string>> observe(CarrierKeyFile* self, common::Context ctx,
+                                                                     std::string in, std::string prog,
+                                                                     std::vector<std::string> args) {
+    if (prog == "wg" && !args.empty() && args[0] == "genkey") ++self->genkeys;
+    if (prog == "wg" && !args.empty() && args[0] == "pubkey") self->pubkeyInput = in;
+    co_return co_await execCommandRunner(ctx, in, prog, args);
+  }
+  static common::Result<std::string> genkey() {
+    const std::string none, wg = "wg";
+    const std::vector<std::string> args{"genkey"};
+    return sync(execCommandRunner(common::Context::background(), none, wg, args));
+  }
+  common::Status ensureKey(const std::string& keyFile) {
+    auto m = Manager::newManager(ManagerConfig{"tvkcar0", keyFile, "", 51820, nullptr}, runner());
+    if (!m) return common::fail(m.error());
+    auto s = sync((*m)->Ensure(common::Context::background(), "", "t", ""));
+    // The empty endpoint's refusal comes after the key step passed.
+    if (!s && s.error().message() == RegistrationURL("").error().message()) return {};
+    return common::fail(s ? common::Error("registered with an empty endpoint") : s.error());
+  }
+  static unsigned modeOf(const std::string& path) {
+    struct stat sb{};
+    if (::stat(path.c_str(), &sb) != 0) return ~0u;
+    return sb.st_mode & 07777;
+  }
+  std::vector<std::string> entries(const std::string& dir) {
+    std::vector<std::string> out;
+    for (auto& e : std::filesystem::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A child process's exit code (the child runs fn and exits with its value).
+  static int inChild(const std::function<int()>& fn) {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(fn());
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+  std::string root;
+  int genkeys = 0;
+  std::string pubkeyInput;
+};
+
+// New key file: 0600, one whole line, the key that "wg pubkey" was given. The
+// directory's mode is set only where the agent made the directory.
+TEST_F(CarrierKeyFile, CreatedWhole0600AndDirectoryModeOnlyWhenMadeHere) {
+  struct Case {
+    const char* name;
+    int existingMode;  // -1: the directory does not exist yet
+    unsigned wantDirMode;
+  } cases[] = {
+      {"new nested directory", -1, 0700},
+      {"existing 0755 directory (as /etc/tovek)", 0755, 0755},
+      {"existing 0711 directory", 0711, 0711},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root + "/etc");
+    const std::string dir = root + "/etc/tovek";
+    if (c.existingMode >= 0) {
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(::chmod(dir.c_str(), c.existingMode), 0);
+    }
+    genkeys = 0;
+    pubkeyInput.clear();
+    auto st = ensureKey(dir + "/carrier.key");
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(modeOf(dir), c.wantDirMode);
+    EXPECT_EQ(modeOf(dir + "/carrier.key"), 0600u);
+    auto key = common::readFile(dir + "/carrier.key");
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 45u);  // 44 base64 characters and a line feed
+    EXPECT_EQ(key->back(), '\n');
+    EXPECT_EQ(*key, pubkeyInput);
+    EXPECT_EQ(genkeys, 1);
+    EXPECT_EQ(entries(dir), std::vector<std::string>{"carrier.key"});  // no temporary left
+  }
+}
+
+// A key file already there is the device's carrier identity: kept byte for
+// byte (only its mode tightened), never regenerated.
+TEST_F(CarrierKeyFile, ExistingKeyFileIsKept) {
+  const std::string dir = root + "/keys", file = dir + "/carrier.key";
+  auto gen = genkey();
+  ASSERT_TRUE(gen);
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(common::writeFileAtomic(file, *gen, 0644, false));
+  ASSERT_TRUE(ensureKey(file));
+  EXPECT_EQ(genkeys, 0);
+  EXPECT_EQ(*common::readFile(file), *gen);
+  EXPECT_EQ(pubkeyInput, *gen);
+  EXPECT_EQ(modeOf(file), 0600u);
+}
+
+// A write that stops part way (here the file size limit: the first write()
+// is short, the next fails) must not leave a torn key that every later start
+// reads and fails on: no key file and no temporary remain, and the next start
+// makes a whole key.
+TEST_F(CarrierKeyFile, InterruptedWriteLeavesNoTornKey) {
+  const std::string dir = root + "/keys", file = dir + "/carrier.key";
+  int rc = inChild([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim{10, 10};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    auto st = ensureKey(file);
+    return st ? 0 : (st.error().sysErrno() == EFBIG ? 1 : 2);
+  });
+  ASSERT_EQ(rc, 1);
+  EXPECT_TRUE(entries(dir).empty());
+  ASSERT_TRUE(ensureKey(file));
+  auto key = common::readFile(file);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->size(), 45u);
+  EXPECT_EQ(entries(dir), std::vector<std::string>{"carrier.key"});
+}
+
+// A key directory on a read-only file system (a read-only bind mount in a
+// mount namespace of the child's own): no key yet gives the write's error and
+// creates nothing; a key already there is used as it is.
+TEST_F(CarrierKeyFile, ReadOnlyDirectory) {
+  const std::string empty = root + "/empty", held = root + "/held";
+  std::filesystem::create_directories(empty);
+  std::filesystem::create_directories(held);
+  auto gen = genkey();
+  ASSERT_TRUE(gen);
+  ASSERT_TRUE(common::writeFileAtomic(held + "/carrier.key", *gen, 0600, false));
+  int rc = inChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 10;
+    for (const auto& d : {empty, held})
+      if (::mount(d.c_str(), d.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, d.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return 11;
+    auto none = ensureKey(empty + "/carrier.key");
+    if (none) return 1;
+    if (none.error().sysErrno() != EROFS) return 2;
+    if (none.error().message().find("write carrier key") != 0) return 3;
+    pubkeyInput.clear();
+    if (auto st = ensureKey(held + "/carrier.key"); !st) return 4;
+    if (pubkeyInput != *gen) return 5;
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  EXPECT_TRUE(entries(empty).empty());
+  EXPECT_EQ(*common::readFile(held + "/carrier.key"), *gen);
+  EXPECT_EQ(entries(held), std::vector<std::string>{"carrier.key"});
 }
 
 int main(int argc, char** argv) {

@@ -52,11 +52,11 @@ boost::json::object toJSON(const Snapshot& s) {
   o["responses"] = s.Responses;
   o["rejected"] = s.Rejected;
   o["failures"] = s.Failures;
-  if (s.LastSuccessAt) o["last_success_at"] = common::formatTimestamp(*s.LastSuccessAt);
-  if (s.LastFailureAt) o["last_failure_at"] = common::formatTimestamp(*s.LastFailureAt);
+  if (s.LastSuccessAt) o["last_success_at"] = common::formatTimestampLocal(*s.LastSuccessAt);
+  if (s.LastFailureAt) o["last_failure_at"] = common::formatTimestampLocal(*s.LastFailureAt);
   if (!s.LastFailure.empty()) o["last_failure"] = s.LastFailure;
   if (!s.LastUpstream.empty()) o["last_upstream"] = s.LastUpstream;
-  if (s.LastProbeSuccess) o["last_probe_success_at"] = common::formatTimestamp(*s.LastProbeSuccess);
+  if (s.LastProbeSuccess) o["last_probe_success_at"] = common::formatTimestampLocal(*s.LastProbeSuccess);
   return o;
 }
 

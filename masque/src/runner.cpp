@@ -49,7 +49,7 @@ Task<common::Status> ControlFrameWriter::WriteFrame(Context ctx, const ControlFr
 
 boost::json::object toJSON(const StatusSnapshot& s) {
   boost::json::object o;
-  auto ts = [](const SysTime& t) { return common::formatTimestamp(t); };
+  auto ts = [](const SysTime& t) { return common::formatTimestampLocal(t); };
   o["connected"] = s.connected;
   if (!s.current_session_id.empty()) o["current_session_id"] = s.current_session_id;
   if (!s.relay_url.empty()) o["relay_url"] = s.relay_url;

@@ -29,12 +29,17 @@ std::string joinPath(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
-// Any read failure counts as the file being absent. No key file comes near
-// the cap; an oversized one simply fails to decode.
-std::optional<std::string> readWholeFile(const std::string& path) {
+// Only a missing file counts as absent: a key file that is there but cannot
+// be read (permissions, a directory in its place) is an error, so that it is
+// never taken for "no keypair" and written over. No key file comes near the
+// cap; an oversized one simply fails to decode.
+Result<std::optional<std::string>> readKeyFile(const std::string& path) {
   auto data = common::readFile(path, 1 << 20);
-  if (!data) return std::nullopt;
-  return std::move(*data);
+  if (!data) {
+    if (data.error().sysErrno() == ENOENT) return std::optional<std::string>();
+    return fail(data.error());
+  }
+  return std::optional<std::string>(std::move(*data));
 }
 
 struct PkeyDeleter {
@@ -74,7 +79,7 @@ std::optional<std::array<uint8_t, 32>> publicKeyOfSeed(std::span<const uint8_t> 
 }  // namespace
 
 namespace detail {
-std::function<void()> afterPublicKeyWritten;
+std::function<void()> afterPrivateKeyWritten;
 }  // namespace detail
 
 std::string Base64urlEncode(std::span<const uint8_t> data) { return common::base64Encode(data, common::Base64::RawURL); }
@@ -108,14 +113,19 @@ Result<std::string> newNonce() {
   return Base64urlEncode(raw);
 }
 
-// Both files are written by atomic replace, the public key first: a crash
-// leaves no file, a lone public key (read as "no keypair" and replaced) or a
-// whole pair, never a lone or torn private key.
+// Both files are written by atomic replace, the private key first: a crash
+// leaves no file, a lone whole private key (its public file is derived again)
+// or a whole pair. A lone public key is never taken for "no keypair": the
+// device's identity is only ever created where no private key exists.
 Result<Keypair> loadOrCreateKeypair(const std::string& keyDir) {
   const std::string privPath = joinPath(keyDir, kPrivateKeyFile);
   const std::string pubPath = joinPath(keyDir, kPublicKeyFile);
-  auto privText = readWholeFile(privPath);
-  auto pubText = readWholeFile(pubPath);
+  auto privRead = readKeyFile(privPath);
+  if (!privRead) return fail(privRead.error());
+  auto pubRead = readKeyFile(pubPath);
+  if (!pubRead) return fail(pubRead.error());
+  const auto& privText = *privRead;
+  const auto& pubText = *pubRead;
   if (privText && pubText) {
     auto priv = base64urlDecode(*privText);
     if (!priv) return fail(priv.error());
@@ -128,9 +138,9 @@ Result<Keypair> loadOrCreateKeypair(const std::string& keyDir) {
     return kp;
   }
   if (privText) {
-    // A private key alone (its public file deleted, or left by an older
-    // in-place writer) still names the device: restore the public file
-    // when the key is whole and self-consistent, else refuse to touch it.
+    // A private key alone (a crash between the two writes, or its public
+    // file deleted) still names the device: restore the public file when
+    // the key is whole and self-consistent, else refuse to touch it.
     auto priv = base64urlDecode(*privText);
     if (priv && priv->size() == 64) {
       auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(priv->data()), 64);
@@ -145,14 +155,15 @@ Result<Keypair> loadOrCreateKeypair(const std::string& keyDir) {
     }
     return fail("partial keypair on disk (missing one of key/pub)");
   }
+  if (pubText) return fail("partial keypair on disk (missing one of key/pub)");
 
   if (auto st = common::makeDirs(keyDir, 0755); !st) return fail(st.error());
   auto kp = generateKeypair();
   if (!kp) return kp;
-  if (auto st = common::writeFileAtomic(pubPath, Base64urlEncode(kp->publicKey), 0644, false); !st)
-    return fail(st.error());
-  if (detail::afterPublicKeyWritten) detail::afterPublicKeyWritten();
   if (auto st = common::writeFileAtomic(privPath, Base64urlEncode(kp->privateKey), 0600, false); !st)
+    return fail(st.error());
+  if (detail::afterPrivateKeyWritten) detail::afterPrivateKeyWritten();
+  if (auto st = common::writeFileAtomic(pubPath, Base64urlEncode(kp->publicKey), 0644, false); !st)
     return fail(st.error());
   kp->created = true;
   return kp;

@@ -123,14 +123,14 @@ TEST_F(KeyDir, BrokenOrWrongSizedPairsFailWithoutWriting) {
   }
 }
 
-// A process killed between the two key-file writes. Before, the private key
-// was written first and in place, so the kill left it alone on disk and every
-// later call failed with "partial keypair on disk" for good.
-TEST_F(KeyDir, KillBetweenTheTwoWritesLeavesARecoverableState) {
+// A process killed between the two key-file writes. The private key goes
+// first, so the kill leaves it alone on disk; the next call derives the
+// public file again and the device keeps the identity it was created with.
+TEST_F(KeyDir, KillBetweenTheTwoWritesKeepsTheIdentity) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    pop::detail::afterPublicKeyWritten = [] { _exit(7); };
+    pop::detail::afterPrivateKeyWritten = [] { _exit(7); };
     (void)pop::loadOrCreateKeypair(dir);
     _exit(0);  // the hook never ran
   }
@@ -138,23 +138,115 @@ TEST_F(KeyDir, KillBetweenTheTwoWritesLeavesARecoverableState) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_FALSE(fs::exists(dir + "/device_ed25519.key"));
-  std::string lonePub = read("device_ed25519.pub");
-  EXPECT_EQ(lonePub.size(), 43u);
+  EXPECT_FALSE(fs::exists(dir + "/device_ed25519.pub"));
+  std::string lonePriv = read("device_ed25519.key");
+  ASSERT_EQ(lonePriv.size(), 86u);
 
   auto kp = pop::loadOrCreateKeypair(dir);
   ASSERT_TRUE(kp) << kp.error().message();
-  EXPECT_TRUE(kp->created);
-  EXPECT_NE(read("device_ed25519.pub"), lonePub);
+  EXPECT_FALSE(kp->created);
+  EXPECT_EQ(read("device_ed25519.key"), lonePriv);
+  EXPECT_EQ(pop::Base64urlEncode(kp->privateKey), lonePriv);
+  EXPECT_EQ(read("device_ed25519.pub"), pop::Base64urlEncode(kp->publicKey));
   EXPECT_TRUE(std::equal(kp->publicKey.begin(), kp->publicKey.end(), kp->privateKey.begin() + 32));
-  auto again = pop::loadOrCreateKeypair(dir);
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(again->created);
-  EXPECT_EQ(again->privateKey, kp->privateKey);
-  EXPECT_EQ(again->publicKey, kp->publicKey);
   int files = 0;
   for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
+}
+
+// Every state the key directory can be found in, and what the device makes of
+// it. Wherever a private key file was on disk its bytes stay as they were: the
+// identity is created only where there is none, never over one.
+TEST_F(KeyDir, OnDiskStates) {
+  auto ref = pop::loadOrCreateKeypair(root + "/ref");
+  ASSERT_TRUE(ref);
+  const std::string priv = pop::Base64urlEncode(ref->privateKey), pub = pop::Base64urlEncode(ref->publicKey);
+  const std::string kPartial = "partial keypair on disk (missing one of key/pub)";
+  enum Outcome { Created, Loaded, Restored, Fails };
+  struct Case {
+    const char* name;
+    std::string key, pub;  // "-" = absent, "<dir>" = a directory in its place
+    Outcome want;
+    std::string err;  // for Fails: the message, or "" for the file error
+  } cases[] = {
+      {"none", "-", "-", Created, ""},
+      {"both", priv, pub, Loaded, ""},
+      {"lone private", priv, "-", Restored, ""},
+      {"lone public", "-", pub, Fails, kPartial},
+      {"lone garbage private", "not a key", "-", Fails, kPartial},
+      {"garbage private with public", "not a key", pub, Fails, "illegal base64 data at input byte 3"},
+      {"unreadable private alone", "<dir>", "-", Fails, ""},
+      {"unreadable private with public", "<dir>", pub, Fails, ""},
+      {"whole private, unreadable public", priv, "<dir>", Fails, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto put = [&](const std::string& name, const std::string& text) {
+      if (text == "<dir>") fs::create_directories(dir + "/" + name);
+      else if (text != "-") write(name, text);
+    };
+    put("device_ed25519.key", c.key);
+    put("device_ed25519.pub", c.pub);
+
+    auto r = pop::loadOrCreateKeypair(dir);
+    if (c.want == Fails) {
+      ASSERT_FALSE(r);
+      if (!c.err.empty()) {
+        EXPECT_EQ(r.error().message(), c.err);
+      }
+      // Nothing written: no file appeared, none was replaced.
+      EXPECT_EQ(fs::exists(dir + "/device_ed25519.key"), c.key != "-");
+      EXPECT_EQ(fs::exists(dir + "/device_ed25519.pub"), c.pub != "-");
+      if (c.pub != "-" && c.pub != "<dir>") {
+        EXPECT_EQ(read("device_ed25519.pub"), c.pub);
+      }
+      int entries = 0;
+      for ([[maybe_unused]] auto& e : fs::directory_iterator(dir)) ++entries;
+      EXPECT_EQ(entries, (c.key != "-") + (c.pub != "-"));
+    } else {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->created, c.want == Created);
+      EXPECT_EQ(read("device_ed25519.key"), pop::Base64urlEncode(r->privateKey));
+      EXPECT_EQ(read("device_ed25519.pub"), pop::Base64urlEncode(r->publicKey));
+      if (c.want != Created) {
+        EXPECT_EQ(r->privateKey, ref->privateKey);
+        EXPECT_EQ(r->publicKey, ref->publicKey);
+      }
+    }
+    if (c.key != "-" && c.key != "<dir>") {
+      EXPECT_EQ(read("device_ed25519.key"), c.key);
+    }
+  }
+}
+
+// A private key file the process may not read (mode 0600, another owner)
+// names a device all the same: it is an error, not "no keypair", and the
+// key is not written over although the directory would allow it.
+TEST_F(KeyDir, PrivateKeyWithoutReadPermissionIsNotReplaced) {
+  auto kp = pop::loadOrCreateKeypair(dir);
+  ASSERT_TRUE(kp);
+  const std::string priv = read("device_ed25519.key");
+  fs::remove(dir + "/device_ed25519.pub");
+  for (const auto& d : {root, root + "/keys"}) ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod((dir + "/device_ed25519.key").c_str(), 0000), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Root reads any file: run the call as nobody.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(3);
+    auto r = pop::loadOrCreateKeypair(dir);
+    _exit(r ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  ASSERT_EQ(::chmod((dir + "/device_ed25519.key").c_str(), 0600), 0);
+  EXPECT_EQ(read("device_ed25519.key"), priv);
+  EXPECT_FALSE(fs::exists(dir + "/device_ed25519.pub"));
 }
 
 // A whole private key whose public file is gone keeps the device's identity.

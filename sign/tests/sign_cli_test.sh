@@ -82,14 +82,14 @@ check "missing flags exit 1" test "$(cat "$T/rc")" = 1
 check "missing flags text" test "$(cat "$T/err")" = "missing required flags: --device-id, --method, --url"
 check "missing flags no stdout" test ! -s "$T/out"
 
-# A lone public key file is what a crash between the two key writes leaves:
-# it counts as no keypair and a whole new pair replaces it.
+# A lone public key file names an identity whose private key is gone: it is
+# refused and nothing is written over it.
 mkdir -p "$T/keys/lonepub"; cp "$K/device_ed25519.pub" "$T/keys/lonepub/"
 status "$SIGN" pubkey --key-dir "$T/keys/lonepub"
-check "lone pub exits 0" test "$(cat "$T/rc")" = 0
-check "lone pub replaced by a new key" test "$(cat "$T/out")" != "$pub1"
-check "lone pub: whole pair on disk" test "$(stat -c %s "$T/keys/lonepub/device_ed25519.key")" = 86
-check "lone pub: printed key is the file's" test "$(cat "$T/out")" = "$(cat "$T/keys/lonepub/device_ed25519.pub")"
+check "lone pub exit 1" test "$(cat "$T/rc")" = 1
+check "lone pub partial keypair text" test "$(cat "$T/err")" = "partial keypair on disk (missing one of key/pub)"
+check "lone pub writes nothing" test "$(ls "$T/keys/lonepub")" = device_ed25519.pub
+check "lone pub unchanged" test "$(cat "$T/keys/lonepub/device_ed25519.pub")" = "$pub1"
 
 # A whole private key alone gets its public file back, same identity.
 mkdir -p "$T/keys/lonekey"; cp "$K/device_ed25519.key" "$T/keys/lonekey/"

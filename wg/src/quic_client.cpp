@@ -17,6 +17,10 @@ using std::chrono::steady_clock;
 
 namespace {
 
+// A session shorter than this counts as dropped at once and keeps the
+// back-off growing (the WebSocket client's rule).
+constexpr std::chrono::seconds kShortSession{1};
+
 // The parsed endpoint when it is https with a host.
 Result<boost::urls::url> parseHTTPS(std::string_view url) {
   auto p = boost::urls::parse_uri(common::trimSpace(url));
@@ -264,8 +268,8 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
   // One context for every wait below: the caller's, ended early by Close.
   auto [ctx, endRun] = parent.withCancel();
   auto closing = closed.onDone([e = endRun] { e(); });
+  auto delay = opts.initialBackoff;
   while (true) {
-    auto delay = opts.initialBackoff;
     std::shared_ptr<h3::Session> s;
     std::string url;
     while (!s) {
@@ -307,6 +311,7 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
       session = s;
     }
     if (debug) common::logf("[relay-quic] connected (endpoint={})", redactURL(url));
+    auto connectedAt = steady_clock::now();
     co_await readLoop(ctx, s);
     {
       std::unique_lock lk(sessionMu);
@@ -318,6 +323,18 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
       peerReady.clear();
       lastProbeAt.clear();
       lastReadyAt.clear();
+    }
+    // A relay that accepts and drops at once would otherwise get a stream of
+    // handshakes: as for the WebSocket, only a session that lasted resets the
+    // back-off. A configuration change or forced reconnect cuts the wait short.
+    if (steady_clock::now() - connectedAt < kShortSession) {
+      if (!co_await wait(ctx, delay)) {
+        resetSession();
+        co_return;
+      }
+      delay = std::min<std::chrono::nanoseconds>(delay * 2, opts.maxBackoff);
+    } else {
+      delay = opts.initialBackoff;
     }
   }
 }

@@ -4,14 +4,26 @@
 // forgets. The relay is stood in for by a scripted session behind the
 // client's dial hook (the relay tests run the same client against the real
 // QUIC relay); everything else is the client's real code on its own thread.
+// The reconnect back-off is seen against a real HTTP/3 server (QuicRelayDrop,
+// in a network namespace, so labelled netns).
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
 #include <thread>
 
+#include "common/command.h"
 #include "common/testing.h"
+#include "h3/h3.h"
 #include "wg/quic.h"
 #include "wg/runner.h"
 
@@ -420,6 +432,135 @@ TEST(QuicRunner, QuicEndpointsReachTheRelayClientEnvironmentFirst) {
   EXPECT_EQ(c->quicClient()->endpoints(), (std::vector<std::string>{"https://env.test/relay", "https://q1.test/relay",
                                                                     "https://q3.test/relay"}));
   c->Close();
+}
+
+// Against a real HTTP/3 relay (h3::listen with a self-signed certificate made
+// by openssl, on loopback in a network namespace of the test thread's own)
+// that admits every session and drops it 20 ms later. Handshakes are counted
+// at the relay in fixed windows:
+//   1. 4 s of drops from the first handshake: a few handshakes, the
+//      back-off growing after each short session (at once: dozens);
+//   2. the next session is held 1.5 s and then dropped;
+//   3. the 1.5 s after it: the back-off starts again from its first step, so
+//      several handshakes, not the one the grown back-off would allow.
+TEST(QuicRelayDrop, ShortSessionsBackOffAndALongOneResetsTheBackOff) {
+  const char* ci = std::getenv("CI");
+  const bool inCI = ci && std::string_view(ci) == "true";
+  if (::geteuid() != 0) {
+    if (inCI) FAIL() << "needs root for its network namespace";
+    GTEST_SKIP() << "needs root for its network namespace";
+  }
+  char tmpl[] = "/tmp/quic-drop-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  } cleanup{dir};
+  auto gen = common::runCommand(common::Context::background(), "openssl",
+                                {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                                 "-keyout", dir + "/key.pem", "-out", dir + "/cert.pem", "-days", "1", "-subj",
+                                 "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  if (gen.error) {
+    if (inCI) FAIL() << "openssl: " << gen.output;
+    GTEST_SKIP() << "cannot make a certificate with openssl: " << gen.output;
+  }
+  ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kDropPhase = 4000ms, kLongSession = 1500ms, kAfterLong = 1500ms, kDropAfter = 20ms;
+  std::vector<Clock::time_point> handshakes;
+  std::optional<Clock::time_point> longEnded;
+  std::string failure;
+
+  // The namespace is the thread's: sockets made on it (and processes it
+  // starts) live there, the rest of the process stays where it is.
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare: " + std::string(std::strerror(errno));
+      return;
+    }
+    if (auto r = common::runCommand(common::Context::background(), "ip", {"link", "set", "lo", "up"}); r.error) {
+      failure = "ip link set lo up: " + r.output;
+      return;
+    }
+    asio::io_context io;
+    h3::ServerConfig sc;
+    sc.listen = {asio::ip::make_address("127.0.0.1"), 0};
+    sc.certFile = dir + "/cert.pem";
+    sc.keyFile = dir + "/key.pem";
+    bool longGiven = false;
+    std::vector<std::shared_ptr<h3::Session>> held;
+    auto server = h3::listen(
+        io.get_executor(), sc,
+        [&](const h3::Request&) {
+          handshakes.push_back(Clock::now());
+          return 200;
+        },
+        [&](std::shared_ptr<h3::Session> s) {
+          held.push_back(s);
+          bool hold = !longGiven && Clock::now() - handshakes.front() >= kDropPhase;
+          longGiven = longGiven || hold;
+          auto timer = std::make_shared<asio::steady_timer>(io, hold ? kLongSession : kDropAfter);
+          timer->async_wait([&, s, timer, hold](boost::system::error_code) {
+            s->close();
+            if (hold) longEnded = Clock::now();
+          });
+        });
+    if (!server) {
+      failure = "listen: " + server.error().message();
+      return;
+    }
+    auto [closedCtx, closeClient] = common::Context::background().withCancel();
+    QuicRelayOptions o;
+    o.initialBackoff = 100ms;
+    o.maxBackoff = 5s;
+    auto client = quicRelayClient::newQUICRelayClient(std::make_shared<common::BoundedQueue<derpPacket>>(16),
+                                                      std::make_shared<DerpAuthQueue>(1), closedCtx, false, kNode, o);
+    client->SetEndpoints({fmt::format("https://127.0.0.1:{}/relay/quic", (*server)->port())});
+    client->SetToken("tok");
+    asio::co_spawn(io, client->Run(common::Context::background()), [](std::exception_ptr) {});
+    // Ends the run once the last window has passed; bounded in time and in
+    // handshakes whatever the client does.
+    const auto deadline = Clock::now() + 20s;
+    asio::steady_timer tick(io);
+    std::function<void(boost::system::error_code)> check = [&](boost::system::error_code) {
+      auto now = Clock::now();
+      if ((longEnded && now >= *longEnded + kAfterLong) || now >= deadline || handshakes.size() >= 300) {
+        closeClient();
+        (*server)->close();
+        for (auto& s : held) s->close();
+        return;
+      }
+      tick.expires_after(20ms);
+      tick.async_wait(check);
+    };
+    check({});
+    io.run_for(25s);
+    io.stop();
+  });
+  t.join();
+  ASSERT_EQ(failure, "");
+  ASSERT_FALSE(handshakes.empty());
+  ASSERT_TRUE(longEnded.has_value()) << handshakes.size() << " handshakes, no long session";
+  const auto t0 = handshakes.front();
+  auto count = [&](Clock::time_point from, Clock::time_point to) {
+    return std::count_if(handshakes.begin(), handshakes.end(), [&](auto t) { return t >= from && t < to; });
+  };
+  auto dropPhase = count(t0, t0 + kDropPhase);
+  auto afterLong = count(*longEnded, *longEnded + kAfterLong);
+  // Back-off 100, 200, 400, 800, 1600 ms: about six; at once it would be a
+  // handshake every few tens of milliseconds.
+  EXPECT_GE(dropPhase, 2);
+  EXPECT_LE(dropPhase, 8);
+  // Reset to 100 ms: at once, then after 100, 200, 400 ms; the grown
+  // back-off (1.6 s or more) would allow one.
+  EXPECT_GE(afterLong, 3);
+  EXPECT_LE(afterLong, 10);
 }
 
 }  // namespace

@@ -49,14 +49,14 @@ inline Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view
 std::string CanonicalMessage(std::string_view method, std::string_view target, std::string_view timestamp,
                              std::string_view nonce, std::string_view bodyHash);
 
-// Reads the pair, or creates it when there is none (a lone public key file
-// counts as none). A lone private key file that is whole gets its public
-// file back.
+// Reads the pair, or creates it when neither file exists. A lone private key
+// file that is whole gets its public file back; a lone public key file, or a
+// key file that exists but cannot be read, is an error and nothing is written.
 Result<Keypair> loadOrCreateKeypair(const std::string& keyDir);
 
 namespace detail {
-// Tests: runs between the public and the private key file writes.
-extern std::function<void()> afterPublicKeyWritten;
+// Tests: runs between the private and the public key file writes.
+extern std::function<void()> afterPrivateKeyWritten;
 }  // namespace detail
 
 // Signs with pure Ed25519; returns standard padded base64 (88 characters).
