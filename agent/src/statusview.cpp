@@ -169,16 +169,18 @@ bool isDerp(std::string_view endpoint) {
   return endpoint.size() >= 5 && common::equalFold(endpoint.substr(0, 5), "derp:");
 }
 
-// Strings in arrays anywhere below v (a few levels deep).
-void collectStrings(const json::value& v, std::vector<std::string>& out, int depth = 0) {
+// Strings anywhere below v (a few levels deep), lower-cased; sawList tells
+// whether any list was there, even an empty one.
+void collectStrings(const json::value& v, std::vector<std::string>& out, bool& sawList, int depth = 0) {
   if (depth > 3) return;
   if (v.is_string()) {
     out.emplace_back(common::toLower(std::string(v.get_string())));
   } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) collectStrings(e, out, depth + 1);
+    sawList = true;
+    for (const auto& e : v.get_array()) collectStrings(e, out, sawList, depth + 1);
   } else if (v.is_object()) {
     for (const auto& kv : v.get_object())
-      if (kv.value().is_array() || kv.value().is_object()) collectStrings(kv.value(), out, depth + 1);
+      if (kv.value().is_array() || kv.value().is_object()) collectStrings(kv.value(), out, sawList, depth + 1);
   }
 }
 
@@ -206,11 +208,7 @@ std::string relayPath(const json::value* relay, std::string_view peerHex, std::s
   bool quicList = false;
   for (const auto& kv : relay->get_object()) {
     if (common::toLower(std::string(kv.key())).find("quic") == std::string::npos) continue;
-    if (kv.value().is_array() || kv.value().is_object()) {
-      size_t before = quicNames.size();
-      collectStrings(kv.value(), quicNames);
-      quicList = quicList || quicNames.size() > before || kv.value().is_array();
-    }
+    if (kv.value().is_array() || kv.value().is_object()) collectStrings(kv.value(), quicNames, quicList);
   }
   auto up = quicUp(relay);
   std::string hex = common::toLower(std::string(peerHex));

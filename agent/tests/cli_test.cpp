@@ -145,7 +145,7 @@ class LiveAPI : public ::testing::Test {
       s.ProbeIntervalSeconds = 10;
       s.Targets = {"192.0.2.1"};
       s.ActiveTarget = "192.0.2.1";
-      s.Windows["1m"] = {.Sent = 6, .Received = 0, .PacketLossPercent = 100.0};
+      s.Windows["1m"] = {.Sent = 6, .Received = 0, .PacketLossPercent = 100.0, .RTTAvgMS = {}, .RTTMinMS = {}, .RTTMaxMS = {}};
       s.Windows["5m"] = {.Sent = 30, .Received = 20, .PacketLossPercent = 100.0 / 3, .RTTAvgMS = 25.0,
                          .RTTMinMS = 0.5, .RTTMaxMS = 25.5};
       return networkhealth::toJSON(s);
@@ -252,7 +252,7 @@ TEST_F(HeartbeatBody, NetworkHealthNumbersArePlainDecimals) {
   s.Targets = {"192.0.2.1"};
   s.Windows["1m"] = {.Sent = 4, .Received = 4, .PacketLossPercent = 0, .RTTAvgMS = 25.0, .RTTMinMS = 0.001,
                      .RTTMaxMS = 1250.5};
-  s.Windows["5m"] = {.Sent = 8, .Received = 0, .PacketLossPercent = 100.0};
+  s.Windows["5m"] = {.Sent = 8, .Received = 0, .PacketLossPercent = 100.0, .RTTAvgMS = {}, .RTTMinMS = {}, .RTTMaxMS = {}};
   auto resp = backend::testing::sync(client->PostHeartbeat(ctx, "192.168.1.20", "host", "", "0.4.15", "abcdef12",
                                                            {}, 25, networkhealth::toJSON(s)));
   ASSERT_TRUE(resp) << resp.error().message();

@@ -135,10 +135,10 @@ TEST(StatusView, DegradedDeviceWarnsFirstAndOnlyFromWhatTheDocumentHolds) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(lines[i + 1], "  ! " + want[i]);
   EXPECT_LT(out.find("warnings"), out.find("agent:"));
 
-  EXPECT_TRUE(inOrder(lineWith(out, "10.180.0.2/32"), {"192.0.2.10:51820", "direct", "7m12s ago"}));
+  EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.2/32 "), {"192.0.2.10:51820", "direct", "7m12s ago"}));
   // "DERP:" in capitals is still the relay; QUIC is down, so the WebSocket.
-  EXPECT_TRUE(inOrder(lineWith(out, "10.180.0.3/32"), {"derp:c5b4b748..", "relay over WebSocket", "30s ago"}));
-  EXPECT_TRUE(inOrder(lineWith(out, "10.180.0.5/32"), {"(none)", "-", "never", "-", "-", "swGlCg33.."}));
+  EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.3/32 "), {"derp:c5b4b748..", "relay over WebSocket", "30s ago"}));
+  EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.5/32 "), {"(none)", "-", "never", "-", "-", "swGlCg33.."}));
   EXPECT_EQ(lineWith(out, "interception:"), "  interception: off (clients use their own resolvers) for tovek0");
   EXPECT_TRUE(inOrder(lineWith(out, "relay:"), {"not connected", "QUIC down"}));
   EXPECT_EQ(lineWith(out, "egress: not"), "egress: not connected (relay https://egress-fra1.tovek.net)");
@@ -270,7 +270,7 @@ TEST(StatusView, RelayPathAndSectionFollowWhatTheRelayReports) {
     else
       o.erase("relay");
     std::string out = renderStatus(doc);
-    EXPECT_TRUE(inOrder(lineWith(out, "10.180.0.3/32"), {"derp:c5b4b748..", c.path})) << c.name;
+    EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.3/32 "), {"derp:c5b4b748..", c.path})) << c.name;
   }
   // Members of unknown meaning are still shown, nested ones by their path.
   auto doc = load("status_healthy.json");
