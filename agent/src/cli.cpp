@@ -190,7 +190,8 @@ Commands:
                        warnings first. --json prints the /status document
                        as it stands; --api asks URL (for example
                        http://127.0.0.1:51822) instead of LISTEN_ADDR.
-                       Exits 1 when the agent does not answer within 5 s.
+                       Colours only on a terminal and never with NO_COLOR
+                       set. Exits 1 when the agent does not answer within 5 s.
   self-update-runner   the one-shot update mode that the agent starts with
                        systemd-run: upgrades the package with apt-get and
                        restarts the service
@@ -209,7 +210,6 @@ DEVICE_ID, from {1}. Among the variables:
                        WG_LISTEN_PORT, WG_PRIVATE_KEY_FILE)
   ENABLE_DNS_PROXY     the DNS proxy for tunnel clients (on with userspace WireGuard)
   METRICS_ENABLED      1: serve /metrics
-NO_COLOR set: status prints without colours.
 
 See tovek-device-agent(8) for every variable.
 )",

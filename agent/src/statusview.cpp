@@ -506,10 +506,11 @@ void dnsSection(Out& out, const json::value& doc, Clock::time_point now) {
   if (auto a = someText(member(d, "listen_address"))) head += " on " + *a;
   out.heading("dns proxy", head);
   if (auto i = flag(member(d, "interception_ready"))) {
-    std::string v = *i ? out.paint("on", Tone::Good) : out.paint("off (clients use their own resolvers)", Tone::Warn);
+    std::string v = *i ? "on" : "off";
     std::string ifs = joinTexts(member(d, "interfaces"));
     if (!ifs.empty()) v += " for " + ifs;
-    out.item("interception", v);
+    if (!*i) v += " (clients use their own resolvers)";
+    out.item("interception", out.paint(v, *i ? Tone::Good : Tone::Warn));
   }
   auto count = [&](const char* k) { return integer(member(d, k)).value_or(0); };
   out.item("queries", fmt::format("{} ({} answered, {} rejected, {} failed)", count("queries"), count("responses"),

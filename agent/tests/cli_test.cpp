@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "agent/httpserver.h"
 #include "agent/status.h"
@@ -267,7 +268,15 @@ TEST_F(HeartbeatBody, NetworkHealthNumbersArePlainDecimals) {
 }
 
 TEST(CLI, ExponentPatternCatchesTheGenericPrinter) {
-  // The pattern used above must see what boost::json::serialize writes.
+  // The pattern used above must see what boost::json::serialize writes for
+  // the same section.
+  networkhealth::Snapshot s;
+  s.Windows["1m"] = {.Sent = 4, .Received = 4, .PacketLossPercent = 0, .RTTAvgMS = 25.0, .RTTMinMS = {},
+                     .RTTMaxMS = {}};
+  std::string generic = boost::json::serialize(networkhealth::toJSON(s));
+  EXPECT_NE(generic.find("2.5E1"), std::string::npos) << generic;
+  EXPECT_TRUE(std::regex_search(generic, kExponentNumber)) << generic;
+  EXPECT_FALSE(std::regex_search(common::toJSON(networkhealth::toJSON(s)), kExponentNumber));
   EXPECT_TRUE(std::regex_search(std::string(R"({"rtt_avg_ms":2.5E1})"), kExponentNumber));
   EXPECT_TRUE(std::regex_search(std::string(R"([1E2])"), kExponentNumber));
   EXPECT_FALSE(std::regex_search(std::string(R"({"commit":"5e10abcd","rtt":25.5})"), kExponentNumber));

@@ -18,6 +18,7 @@ DEV=$LOCALNET_PREFIX-dev CL=$LOCALNET_PREFIX-cl
 trap '"$LN" down >/dev/null 2>&1; rm -rf "$LOCALNET_STATE"' EXIT
 cd "$ROOT"
 fails=0
+jqok() { jq -e "$@" >/dev/null; }
 check() { local name=$1; shift; if "$@"; then echo "ok   $name"; else echo "FAIL $name"; fails=$((fails+1)); fi; }
 eventually() { # seconds, command...
   local n=$(( $1 * 5 )); shift
@@ -55,7 +56,7 @@ check "no DNS warning while healthy" bash -c "! grep -q 'DNS interception disabl
 
 status --json >"$S/json"; rc=$?
 check "status --json exits 0" test $rc = 0
-check "--json is the /status document" jq -e --arg k "$client_pub" '.ok == true and .device_id == "dev-local"
+check "--json is the /status document" jqok --arg k "$client_pub" '.ok == true and .device_id == "dev-local"
   and .wireguard.interface == "tovek0" and ([.wireguard.dump.peers[].public_key] == [$k])' "$S/json"
 ip netns exec "$DEV" curl -sf http://127.0.0.1:51822/status >"$S/curl"
 check "--json has the same members as /status" \

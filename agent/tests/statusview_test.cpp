@@ -139,7 +139,7 @@ TEST(StatusView, DegradedDeviceWarnsFirstAndOnlyFromWhatTheDocumentHolds) {
   // "DERP:" in capitals is still the relay; QUIC is down, so the WebSocket.
   EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.3/32 "), {"derp:c5b4b748..", "relay over WebSocket", "30s ago"}));
   EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.5/32 "), {"(none)", "-", "never", "-", "-", "swGlCg33.."}));
-  EXPECT_EQ(lineWith(out, "interception:"), "  interception: off (clients use their own resolvers) for tovek0");
+  EXPECT_EQ(lineWith(out, "interception:"), "  interception: off for tovek0 (clients use their own resolvers)");
   EXPECT_TRUE(inOrder(lineWith(out, "relay:"), {"not connected", "QUIC down"}));
   EXPECT_EQ(lineWith(out, "egress: not"), "egress: not connected (relay https://egress-fra1.tovek.net)");
   EXPECT_EQ(lineWith(out, "packet egress:"), "  packet egress: backoff, 5 attempts, last error: session not connected");
