@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "backend/backend.h"
-#include "common/base64.h"
 #include "common/json.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
@@ -158,12 +157,6 @@ struct PeerRow {
   Tone handshakeTone = Tone::Plain;
   std::string rx, tx;
 };
-
-std::optional<std::string> keyHex(std::string_view base64Key) {
-  auto raw = common::base64Decode(common::trimSpace(base64Key), common::Base64::Std);
-  if (!raw || raw->size() != 32) return std::nullopt;
-  return common::hexEncode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
-}
 
 bool isDerp(std::string_view endpoint) {
   return endpoint.size() >= 5 && common::equalFold(endpoint.substr(0, 5), "derp:");
