@@ -720,18 +720,22 @@ std::string renderStatus(const json::value& doc, const StatusViewOptions& opts) 
     for (const auto& w : warnings) out.line("  " + out.paint("! " + w, Tone::Warn));
     out.line();
   }
-  agentSection(out, doc, now);
-  out.line();
-  interfaceSection(out, doc, now);
-  out.line();
-  peersSection(out, doc, now);
-  if (asObject(member(&doc, "wireguard"))) out.line();
-  relaySection(out, doc, now);
-  carrierSection(out, doc);
-  dnsSection(out, doc, now);
-  egressSection(out, doc, now);
-  healthSection(out, doc);
-  endpointSection(out, doc, now);
+  // Sections apart by one blank line; absent ones leave none.
+  auto section = [&](auto&& render) {
+    size_t before = out.s.size();
+    render();
+    if (out.s.size() != before) out.line();
+  };
+  section([&] { agentSection(out, doc, now); });
+  section([&] { interfaceSection(out, doc, now); });
+  section([&] { peersSection(out, doc, now); });
+  section([&] { relaySection(out, doc, now); });
+  section([&] { carrierSection(out, doc); });
+  section([&] { dnsSection(out, doc, now); });
+  section([&] { egressSection(out, doc, now); });
+  section([&] { healthSection(out, doc); });
+  section([&] { endpointSection(out, doc, now); });
+  if (out.s.ends_with("\n\n")) out.s.pop_back();
   return out.s;
 }
 

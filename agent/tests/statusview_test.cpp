@@ -156,6 +156,7 @@ TEST(StatusView, ColourOnlyWrapsTheSameText) {
     EXPECT_EQ(p.find('\x1b'), std::string::npos) << name;
     EXPECT_NE(c.find("\x1b[1m"), std::string::npos) << name;
     EXPECT_EQ(stripAnsi(c), p) << name;
+    EXPECT_TRUE(p.ends_with("\n") && !p.ends_with("\n\n")) << name;
   }
   StatusViewOptions colour;
   colour.color = true;
