@@ -1,8 +1,11 @@
 #include <malloc.h>
 
+#include "agent/cli.h"
 #include "agent/startup.h"
 
 int main(int argc, char** argv) {
+  // --help, --version and status read no configuration and start nothing.
+  if (auto exitCode = agent::cli::dispatch(argc, argv)) return *exitCode;
   // glibc raises its mmap threshold (and with it the trim threshold) to the
   // size of the largest block freed so far. After one large desired-peer set
   // every later body, document and UAPI dump of that size would come from the
