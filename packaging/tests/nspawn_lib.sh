@@ -81,7 +81,7 @@ ct() { ct_timeout 0 "$@"; }
 # ct_timeout SECONDS COMMAND...: the same, ended after SECONDS (0: never).
 ct_timeout() {
   local secs=$1; shift
-  timeout "$secs" nsenter --target "$NSPAWN_LEADER" --mount --uts --ipc --net --pid --cgroup --root --wd=/ \
+  timeout "$secs" nsenter --target "$NSPAWN_LEADER" --mount --uts --ipc --net --pid --cgroup --root --wd \
     env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 TERM=dumb "$@"
 }
 

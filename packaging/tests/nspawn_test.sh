@@ -51,7 +51,7 @@ T0=$(date +%s)
 T=$(mktemp -d /tmp/tovek-nspawn.XXXXXX)
 chmod 0755 "$T"
 NS=tvkns$$
-NSPAWN_NAME=tovek-nspawn-$$
+export NSPAWN_NAME=tovek-nspawn-$$
 export NSPAWN_LOG=$T/nspawn.log
 BACKEND_PID='' PROXY_PID='' DNSMASQ_PID=''
 stamp() { echo "[$(( $(date +%s) - T0 ))s] $*"; }
@@ -61,6 +61,7 @@ cleanup() {
   for p in $PROXY_PID $BACKEND_PID $DNSMASQ_PID; do wait "$p" 2>/dev/null; done
   ip netns del "$NS" 2>/dev/null
   rm -rf "$T"
+  [ -e "/run/netns/$NS" ] && echo "netns $NS left behind"
   stamp "cleaned up"
 }
 trap cleanup EXIT
@@ -130,7 +131,7 @@ else
     echo 'deb $SECURITY_MIRROR bookworm-security main' >>/etc/apt/sources.list
     apt-get update -qq
     apt-get install -y -q --download-only $PKG1_IN" >"$T/download.log" 2>&1 || { cat "$T/download.log"; die "dependency download"; }
-  cp "$T"/ovl/upper/var/cache/apt/archives/*.deb "$DEBS"/ 2>/dev/null
+  find "$T/ovl/upper/var/cache/apt/archives" -maxdepth 1 -name "*.deb" ! -name "tovek-device-agent_*" -exec cp {} "$DEBS"/ \;
   fill_repo
   in_root_overlay "$LOCAL_SOURCES; apt-get update -qq; apt-get install -s $PKG1_IN" >"$T/resolve.log" 2>&1 ||
     { cat "$T/resolve.log"; die "the local repository does not satisfy the package's dependencies"; }
@@ -152,15 +153,15 @@ mkdir -p "$T/keys" "$T/backend"
 "$SIGN_BIN" pubkey --key-dir "$T/keys" >/dev/null || die "tovek-sign"
 head -c 24 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=' >"$T/keys/refresh-token"
 chmod 600 "$T/keys/refresh-token"
-nsx "$BACKEND_BIN" --listen 127.0.0.1:8444 --cert-dir "$T/backend" --max-wait-ms 20000 \
+ip netns exec "$NS" "$BACKEND_BIN" --listen 127.0.0.1:8444 --cert-dir "$T/backend" --max-wait-ms 20000 \
   --device "$DEVICE_ID:@$T/keys/device_ed25519.pub:$(cat "$T/keys/refresh-token")" >"$T/backend.log" 2>&1 &
 BACKEND_PID=$!
 eventually 10 test -s "$T/backend/admin-token" || { cat "$T/backend.log"; die "backend did not start"; }
 ARM=$T/offer-update
-nsx /usr/bin/python3 "$HERE/nspawn_update_offer.py" 127.0.0.1 8443 8444 "$T/backend" "$ARM" >"$T/proxy.log" 2>&1 &
+ip netns exec "$NS" /usr/bin/python3 "$HERE/nspawn_update_offer.py" 127.0.0.1 8443 8444 "$T/backend" "$ARM" >"$T/proxy.log" 2>&1 &
 PROXY_PID=$!
 eventually 10 grep -q listening "$T/proxy.log" || { cat "$T/proxy.log"; die "update-offer proxy did not start"; }
-nsx dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --listen-address=10.77.0.1 \
+ip netns exec "$NS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --listen-address=10.77.0.1 \
   --bind-interfaces --user=root --pid-file="$T/dnsmasq.pid" --address=/probe.tovek.test/203.0.113.7 \
   >"$T/dnsmasq.log" 2>&1 &
 DNSMASQ_PID=$!
@@ -225,8 +226,8 @@ check "unit enabled by the package" test "$(ct systemctl is-enabled "$UNIT")" = 
 check "service active (running) after the install" eventually 30 is_active
 check "local API answers /health" eventually 30 health_ok
 check "heartbeats reach the backend through the sandbox" eventually 30 heartbeats_arrive
-check "the WireGuard interface is up with its listen port" eventually 20 bash -c \
-  "ip netns exec $NS ip link show tovek0 >/dev/null && [ \"\$(ip netns exec $NS ip -o link show tovek0 | grep -c UP)\" = 1 ]"
+wg_up() { nsx ip -o link show tovek0 | grep -q '[<,]UP[,>]' && [ "$(ct wg show tovek0 listen-port)" = 51820 ]; }
+check "the WireGuard interface is up, wg reads its listen port" eventually 20 wg_up
 check "the DNS interception is installed" eventually 20 dns_chain_present
 stamp "service up"
 
@@ -345,8 +346,13 @@ touch "$ARM"
 updated() { [ "$(installed_version)" = "$V2" ]; }
 check "the update is offered in a heartbeat" eventually 30 bash -c "! test -e '$ARM'"
 check "installed version becomes $V2" eventually 120 updated
-check "update started and completed (without error) reported to the backend" eventually 30 bash -c \
-  "[ \"\$(ip netns exec $NS curl -s --cacert $T/backend/ca.pem -H 'Authorization: Bearer $(cat "$T/backend/admin-token")' https://127.0.0.1:8444/admin/state | tr -d ' \n' | grep -o '\"update_completed\":\[{}\]\|\"update_started\":\[{' | sort -u | wc -l)\" = 2 ]"
+update_reported() {
+  admin GET /admin/state | /usr/bin/python3 -c '
+import json, sys
+p = json.load(sys.stdin)["posted"]
+sys.exit(0 if len(p.get("update_started", [])) == 1 and p.get("update_completed") == [{}] else 1)'
+}
+check "update started and completed without error, reported once" eventually 30 update_reported
 back_after_update() { local p; p=$(prop MainPID); [ "$p" != 0 ] && [ "$p" != "$pid_before_update" ] && is_active && health_ok; }
 check "service back after the update" eventually 60 back_after_update
 ran_in_transient_unit() { ct journalctl --no-pager --field=_SYSTEMD_UNIT | grep -q '^tovek-device-agent-update-[0-9]*\.service$'; }
