@@ -13,8 +13,9 @@
 # network), the backend by tovek-test-backend, and the backend's update
 # decision by nspawn_update_offer.py, a pass-through that sets
 # "updateDeviceAgent" in one heartbeat answer (the test backend has no switch
-# for it). The uplink is a dummy interface in a network namespace of the
-# test's own, which the container shares; nothing there routes anywhere, and
+# for it). The uplink is a veth without a peer that is up, in a network
+# namespace of the test's own which the container shares; nothing there
+# routes anywhere, and
 # the agent is pointed at local addresses for everything it would reach
 # (backend, STUN, ping targets, DNS upstream; DoH off).
 #
@@ -83,8 +84,13 @@ mkdir -p "$T/pkg1" "$T/pkg2"
 PKG1=$(ls "$T"/pkg1/*.deb)
 V1=$(dpkg-deb -f "$PKG1" Version)
 V2=$V1+nspawn1
-(cd "$BUILD" && cpack -G DEB -B "$T/pkg2" -D CPACK_PACKAGE_VERSION="$V2" >"$T/cpack2.log" 2>&1) || { cat "$T/cpack2.log"; die "cpack $V2"; }
-PKG2=$(ls "$T"/pkg2/*.deb)
+# The newer one is the same package under a higher version, repacked
+# (uncompressed: quicker, and apt does not mind).
+dpkg-deb -R "$PKG1" "$T/pkg2/tree" || die "unpacking $PKG1"
+sed -i "s/^Version: .*/Version: $V2/" "$T/pkg2/tree/DEBIAN/control"
+PKG2=$T/pkg2/tovek-device-agent_${V2}_$(dpkg-deb -f "$PKG1" Architecture).deb
+dpkg-deb -Znone -b "$T/pkg2/tree" "$PKG2" >/dev/null || die "repacking as $V2"
+rm -rf "$T/pkg2/tree"
 dpkg --compare-versions "$V2" gt "$V1" || die "$V2 does not sort after $V1"
 stamp "packages $V1 and $V2 built"
 
@@ -139,11 +145,13 @@ else
 fi
 rm -rf "$T/ovl"
 
-# --- The test's network namespace: a dummy uplink, the backend, a resolver.
+# --- The test's network namespace: an uplink, the backend, a resolver.
 ip netns add "$NS" || die "netns"
 nsx() { ip netns exec "$NS" "$@"; }
 nsx ip link set lo up
-nsx ip link add up0 type dummy
+# The uplink: a veth whose other end stays down, so nothing leaves through
+# it (the dummy driver is not on every kernel).
+nsx ip link add up0 type veth peer name up0p || die "uplink"
 nsx ip addr add 10.77.0.1/24 dev up0
 nsx ip link set up0 up
 nsx ip route add default via 10.77.0.254 dev up0
