@@ -111,7 +111,7 @@ nspawn_stop() {
     else
       find "$NSPAWN_CGROUP" -name cgroup.procs -exec cat {} + 2>/dev/null | xargs -r kill -KILL 2>/dev/null
     fi
-    for i in $(seq 1 50); do
+    for _ in $(seq 1 50); do
       find "$NSPAWN_CGROUP" -depth -type d -exec rmdir {} + 2>/dev/null
       [ -d "$NSPAWN_CGROUP" ] || break
       sleep 0.1

@@ -31,6 +31,8 @@ MIRROR=${TOVEK_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 SECURITY_MIRROR=${TOVEK_DEBIAN_SECURITY_MIRROR:-http://deb.debian.org/debian-security}
 # shellcheck source=nspawn_lib.sh
 . "$HERE/nspawn_lib.sh"
+# shellcheck source=nspawn_notify.sh
+. "$HERE/nspawn_notify.sh"
 
 skip() {
   if [ "${CI:-}" = true ]; then echo "FAIL: $1 (a missing prerequisite fails in CI)"; exit 1; fi
@@ -222,6 +224,7 @@ posted_count() { # operation
   admin GET /admin/state | /usr/bin/python3 -c "import json,sys; print(len(json.load(sys.stdin)['posted'].get('$1', [])))"
 }
 heartbeats_arrive() { [ "$(posted_count heartbeat)" -gt 0 ]; }
+heartbeats_after() { [ "$(posted_count heartbeat)" -gt "$1" ]; }
 dns_chain_present() { ct iptables-save -t nat | grep -q -- '-j TOVEK_DNS'; }
 # The tables without counters: what the agent's rules look like.
 rules() { ct iptables-save | grep -v '^#' | sed 's/\[[0-9]*:[0-9]*\]//'; }
@@ -239,33 +242,10 @@ check "the WireGuard interface is up, wg reads its listen port" eventually 20 wg
 check "the DNS interception is installed" eventually 20 dns_chain_present
 stamp "service up"
 
-# --- Type=notify: READY=1 and the watchdog under the real manager. Runs when
-# the packaged unit is Type=notify; until then it says what it skipped.
-TYPE=$(prop Type)
-if [ "$TYPE" = notify ]; then
-  ct systemctl show -p Type,NotifyAccess,WatchdogUSec,StatusText,ActiveState,SubState,WatchdogTimestampMonotonic,NRestarts "$UNIT"
-  # Type=notify reaches active (running) only after READY=1.
-  check "notify: active (running), so READY=1 was received" is_active
-  check "notify: NotifyAccess allows the agent" bash -c "case '$(prop NotifyAccess)' in main|exec|all) exit 0;; *) exit 1;; esac"
-  WD=$(prop WatchdogUSec)
-  wd_us=$(ct systemd-analyze timespan "$WD" 2>/dev/null | awk '/μs:|us:/ {print $2; exit}')
-  check "notify: WatchdogSec set ($WD)" test "${wd_us:-0}" -gt 0
-  check "notify: a status text is reported" test -n "$(prop StatusText)"
-  ts1=$(prop WatchdogTimestampMonotonic)
-  pid1=$(prop MainPID)
-  restarts1=$(prop NRestarts)
-  ts_advanced() { local ts; ts=$(prop WatchdogTimestampMonotonic); [ "$ts" != "$ts1" ] && [ "$ts" != 0 ]; }
-  check "notify: the watchdog timestamp advances (WATCHDOG=1 arrives)" eventually $(( ${wd_us:-0} / 1000000 + 5 )) ts_advanced
-  # A full watchdog period later the same process still runs: the manager
-  # did not time it out.
-  period=$(( ${wd_us:-0} / 1000000 + 1 ))
-  stamp "waiting ${period}s, one watchdog period"
-  sleep "$period"
-  check "notify: no restart by the watchdog" test "$(prop MainPID)/$(prop NRestarts)" = "$pid1/$restarts1"
-  check "notify: the watchdog timestamp keeps advancing" bash -c "[ '$(prop WatchdogTimestampMonotonic)' != '$ts1' ]"
-else
-  echo "skip notify checks: the packaged unit is Type=$TYPE (READY=1, WatchdogSec, STATUS= and WATCHDOG=1 are checked once it is Type=notify)"
-fi
+# --- Type=notify: READY=1 and the watchdog under the real manager
+# (nspawn_notify.sh); skipped, saying so, while the unit is Type=simple.
+notify_checks
+stamp "readiness checked"
 
 # --- The sandbox, seen from inside the service.
 PID=$(prop MainPID)
@@ -302,7 +282,9 @@ check "sandbox: /var/lib read-only in the service" not writable_in_service /var/
 check "sandbox: key dir /etc/tovek writable" writable_in_service /etc/tovek
 check "sandbox: state dir $state_dir writable" writable_in_service "$state_dir"
 check "sandbox: /run writable" writable_in_service /run
-check "sandbox: /home empty in the service" test -z "$(ct nsenter --target "$PID" --mount ls -A /home 2>/dev/null)"
+ct touch /home/tovek-probe
+check "sandbox: /home hidden from the service" test -z "$(ct nsenter --target "$PID" --mount ls -A /home 2>/dev/null)"
+ct rm -f /home/tovek-probe
 # The device policy is enforced by the manager's BPF program on the service's
 # cgroup: a process moved into it opens /dev/net/tun but not the kmsg device
 # (a node of our own, so that the container's /dev/kmsg plays no part),
@@ -331,6 +313,9 @@ check "one restart counted" test "$(prop NRestarts)" = $(( restarts_before + 1 )
 check "local API back" eventually 30 health_ok
 same_rules() { rules | diff -q - "$T/rules-before" >/dev/null; }
 check "the same iptables rules, none duplicated ($n_before of the agent's)" eventually 20 same_rules
+# and they stay so once the new process has settled.
+eventually 10 heartbeats_after "$(posted_count heartbeat)"
+check "still the same rules a heartbeat later" same_rules
 same_rules || diff -u "$T/rules-before" <(rules)
 stamp "restart after kill -9 checked"
 
