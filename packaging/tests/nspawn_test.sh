@@ -78,7 +78,11 @@ eventually() { # seconds, command...
   return 1
 }
 not() { ! "$@"; }
-die() { echo "FAIL: $*"; exit 1; }
+die() {
+  echo "FAIL: $*"
+  [ -n "$NSPAWN_LEADER" ] && ct_timeout 10 journalctl --no-pager -n 40 -u tovek-device-agent.service 2>/dev/null
+  exit 1
+}
 
 # --- Packages: the build's version and a newer one carrying the same programs.
 mkdir -p "$T/pkg1" "$T/pkg2"
