@@ -16,6 +16,7 @@ packages=(
   coturn iperf3 dnsmasq-base nghttp2-server
   unbound bind9-dnsutils dnsperf systemd
   dpkg-dev file curl python3
+  debootstrap systemd-container
   jq
 )
 
