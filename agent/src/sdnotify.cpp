@@ -106,9 +106,14 @@ std::optional<std::chrono::microseconds> watchdogPingIntervalFromEnvironment() {
 }
 
 asio::awaitable<void> runWatchdogPings(common::Context ctx, const Notifier& n, std::chrono::microseconds interval) {
-  while (!ctx.done()) {
+  // Plain statements, no co_await in a condition: GCC 12 built the loop
+  // written as while (!ctx.done()) { ...; if (!co_await ...) } with a
+  // dangling context.
+  for (;;) {
+    if (ctx.done()) co_return;
     n.watchdog();
-    if (!co_await common::sleepFor(ctx, interval)) co_return;
+    auto slept = co_await common::sleepFor(ctx, interval);
+    if (!slept) co_return;
   }
 }
 
@@ -125,7 +130,8 @@ asio::awaitable<void> runStatusUpdates(common::Context ctx, const Notifier& n,
       last = std::move(text);
       sent = true;
     }
-    if (!co_await common::sleepFor(ctx, period)) co_return;
+    auto slept = co_await common::sleepFor(ctx, period);
+    if (!slept) co_return;
   }
 }
 
