@@ -61,7 +61,7 @@ EOF
 NOTIFY=$T/notify
 LOG=$T/notify.log
 touch "$LOG"
-ns python3 "$T/listener.py" "$NOTIFY" "$LOG" 51822 2>"$T/listener.err" & lpid=$!
+ip netns exec "$NS" python3 "$T/listener.py" "$NOTIFY" "$LOG" 51822 2>"$T/listener.err" & lpid=$!
 eventually 10 test -e "$NOTIFY.bound" || { cat "$T/listener.err"; echo "listener did not start"; exit 1; }
 
 # Backend with the device and one peer for it.
@@ -69,7 +69,7 @@ mkdir -p "$T/keys"
 PUB=$("$SIGN" pubkey --key-dir "$T/keys")
 echo rt-1 >"$T/refresh_token"
 (umask 077; wg genkey >"$T/wg.key")
-ns "$BACKEND" --listen 127.0.0.1:0 --cert-dir "$T/certs" --device "dev-n:$PUB:rt-1" >"$T/backend.out" 2>"$T/backend.err" &
+ip netns exec "$NS" "$BACKEND" --listen 127.0.0.1:0 --cert-dir "$T/certs" --device "dev-n:$PUB:rt-1" >"$T/backend.out" 2>"$T/backend.err" &
 bpid=$!
 eventually 10 test -s "$T/backend.out" || { cat "$T/backend.err"; echo "backend did not start"; exit 1; }
 BASE=$(grep -o '"base_url":"[^"]*"' "$T/backend.out" | cut -d'"' -f4)
@@ -84,9 +84,16 @@ agent_env=(env -i PATH="$PATH" HOME=/nonexistent SSL_CERT_FILE="$T/certs/ca.pem"
   WG_PRIVATE_KEY_FILE="$T/wg.key" WG_NAT_OUT_IFACE=up0 WG_NET_HEALTH_LOOP=0 ENABLE_DNS_PROXY=0 ENABLE_PUNCH=0
   ENABLE_HEARTBEAT_REPORTER=0 ENABLE_NETWORK_HEALTH_REPORTER=0 TOVEK_CARRIER_ENABLED=0 NOTIFY_SOCKET="$NOTIFY")
 
-# WATCHDOG_USEC=1 s: a ping every half second. ip netns exec and env exec,
-# so the recorded pid is the agent's own.
-ns "${agent_env[@]}" WATCHDOG_USEC=1000000 "$AGENT" >"$T/agent.log" 2>&1 & apid=$!
+# Run in the background: exec all the way down (ip netns exec and env exec
+# too), so the recorded pid is the agent's own. Descriptors the test was
+# given are closed first, so whatever else the agent holds is its own.
+run_agent() {
+  local fd
+  for fd in $(ls /proc/$BASHPID/fd); do [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done 2>/dev/null
+  exec ip netns exec "$NS" "${agent_env[@]}" "$@" "$AGENT" >>"$T/agent.log" 2>&1
+}
+# WATCHDOG_USEC=1 s: a ping every half second.
+run_agent WATCHDOG_USEC=1000000 & apid=$!
 
 has() { grep -Eq "$1" "$LOG"; }
 count() { grep -Ec "$1" "$LOG"; }
@@ -123,11 +130,12 @@ check "STOPPING=1 comes after READY=1" bash -c "grep -nE '^(READY|STOPPING)=1' '
 
 # Another process's WATCHDOG_PID: no pings, the rest as before.
 : >"$LOG"
-ns "${agent_env[@]}" WATCHDOG_USEC=200000 WATCHDOG_PID=1 "$AGENT" >>"$T/agent.log" 2>&1 & apid=$!
+run_agent WATCHDOG_USEC=200000 WATCHDOG_PID=1 & apid=$!
 check "READY=1 with a foreign WATCHDOG_PID" eventually 30 has '^READY=1 health=ok$'
 sleep 1
 check "no WATCHDOG=1 for another pid's watchdog" test "$(count '^WATCHDOG=1$')" = 0
-kill -TERM "$apid"; wait "$apid"; apid=""
+kill -TERM "$apid"; wait "$apid"; rc=$?; apid=""
+check "SIGTERM exits 0 again (rc=$rc)" test "$rc" = 0
 
 # self-update-runner mode (a oneshot unit's process) sends nothing, whatever
 # it is handed; here it ends early with no apt-get on its PATH.
