@@ -30,6 +30,7 @@
 #include "agent/reconciler.h"
 #include "agent/relayloops.h"
 #include "agent/route.h"
+#include "agent/sdnotify.h"
 #include "agent/status.h"
 #include "agent/metrics.h"
 #include "backend/backend.h"
@@ -51,6 +52,10 @@ using namespace std::chrono_literals;
 constexpr auto kShutdownLimit = 5s;
 constexpr auto kWGNatDetectWait = 30s;
 constexpr auto kConnectIPNatDetectWait = 10s;
+// STATUS= for the service manager: checked this often, the peers recounted
+// (a device dump) only at the slower pace.
+constexpr auto kNotifyStatusPeriod = 15s;
+constexpr auto kNotifyPeerRecount = 60s;
 
 bool selfUpdateRunnerRequested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -125,6 +130,8 @@ int runAgent(int argc, char** argv) {
   st.commit = deriveCommit(kBuildStamp.shortCommit, st.buildInfo);
 
   asio::io_context io(1);
+  // The service manager's notifications (silent without NOTIFY_SOCKET).
+  const Notifier notifier = Notifier::fromEnvironment();
 
   // 4. Uptime.
   asio::co_spawn(io, runUptimeTicker(st), asio::detached);
@@ -165,7 +172,8 @@ int runAgent(int argc, char** argv) {
   // From here on a signal cancels the root context, which ends every slow
   // startup step; startup then runs the exit steps registered so far. Once
   // serving, the signal also shuts the server down and stops the loop.
-  watchShutdownSignals(shutdownSignals, [&io, &server, cancel = rootCancel] {
+  watchShutdownSignals(shutdownSignals, [&io, &server, &notifier, cancel = rootCancel] {
+    notifier.stopping();
     cancel();
     asio::post(io, [&io, &server] {
       asio::co_spawn(io, server.shutdown(kShutdownLimit), [&io](std::exception_ptr) { io.stop(); });
@@ -426,6 +434,18 @@ int runAgent(int argc, char** argv) {
   // 17.
   common::logf("[device-agent] Starting tovek-device-agent {} ({}) on http://{}", kBuildStamp.version,
                kBuildStamp.shortCommit, st.cfg.ListenAddr);
+  // Started: the API listens (connections wait in the backlog until the loop
+  // below turns). The watchdog pings come from that loop, so a wedged loop
+  // lets the manager restart the agent.
+  notifier.ready();
+  if (notifier.enabled()) {
+    asio::co_spawn(io,
+                   runStatusUpdates(rootCtx, notifier, agentStatusDescriber(runner.get(), kNotifyPeerRecount),
+                                    kNotifyStatusPeriod),
+                   asio::detached);
+    if (auto every = watchdogPingIntervalFromEnvironment())
+      asio::co_spawn(io, runWatchdogPings(rootCtx, notifier, *every), asio::detached);
+  }
 
   // 18. Serving; the signal thread started above ends it. The loop stops
   // when the graceful shutdown has finished, or at once when serving fails.

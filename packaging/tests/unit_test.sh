@@ -2,7 +2,8 @@
 # Checks the systemd unit: `systemd-analyze verify` must accept it (with
 # ExecStart pointed at the built agent, since the package is not installed
 # here), and its sandbox must keep an exposure score of "OK" or better under
-# `systemd-analyze security`, whose report is printed.
+# `systemd-analyze security`, whose report is printed. It must be a notify
+# service under the watchdog, taking notifications from its main process only.
 # Usage: unit_test.sh <unit file> <agent binary>
 set -euo pipefail
 unit=$1
@@ -38,6 +39,11 @@ fi
 # What the agent's duties need must survive later hardening edits.
 for want in 'CAP_NET_ADMIN' 'CAP_NET_RAW' 'CAP_NET_BIND_SERVICE' '/dev/net/tun rw' 'ReadWritePaths=/etc/tovek /run'; do
   grep -qF "$want" "$copy" || { echo "FAIL: unit lost $want"; exit 1; }
+done
+# Notifications: the manager waits for READY=1, watches the pings, and
+# accepts messages from the main process only.
+for want in '^Type=notify$' '^NotifyAccess=main$' '^WatchdogSec=[1-9][0-9]*s$' '^Restart=always$'; do
+  grep -qE "$want" "$copy" || { echo "FAIL: unit lacks $want"; exit 1; }
 done
 if grep -q '^ProtectKernelTunables=yes' "$copy"; then
   echo "FAIL: ProtectKernelTunables would stop the ip_forward sysctl"
