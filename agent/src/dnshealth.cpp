@@ -146,9 +146,9 @@ asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy
   if (!proxy || !interceptor || !ready) co_return;
   DNSHealthTargets t;
   t.probe = [proxy](common::Context c) { return proxy->Probe(c); };
-  t.enable = [interceptor](common::Context c) { return interceptor->Enable(std::move(c)); };
-  t.ensure = [interceptor](common::Context c) { return interceptor->Ensure(std::move(c)); };
-  t.disable = [interceptor](common::Context c) { return interceptor->Disable(std::move(c)); };
+  t.enable = [interceptor](const common::Context& c) { return interceptor->Enable(c); };
+  t.ensure = [interceptor](const common::Context& c) { return interceptor->Ensure(c); };
+  t.disable = [interceptor](const common::Context& c) { return interceptor->Disable(c); };
   co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, cfg.DNSProxyHealthInterval, cfg.DNSProxyQueryTimeout,
                                      DNSHealthTicker{});
 }

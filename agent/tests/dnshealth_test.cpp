@@ -56,7 +56,7 @@ Run run(const Case& c) {
     co_return common::fail("all DNS upstreams failed: test");
   };
   auto op = [&](char e, bool ok) {
-    return [&, e, ok](common::Context) -> asio::awaitable<common::Status> {
+    return [&, e, ok](const common::Context&) -> asio::awaitable<common::Status> {
       note(e);
       if (ok) co_return common::Status{};
       co_return common::fail(std::string("iptables failed ") + e);

@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/command.h"
 #include "common/strings.h"
 #include "wg/keys.h"
@@ -17,6 +21,14 @@
 using namespace wg;
 
 namespace {
+
+common::Status ensureSystemNetworking(Runner& r, const std::string& nat) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, r.EnsureSystemNetworking(common::Context::background(), nat),
+                                 boost::asio::use_future);
+  io.run();
+  return f.get();
+}
 
 std::string sh(const std::string& cmd) {
   auto r = common::runCommand(common::Context::background(), "sh", {"-c", cmd});
@@ -93,7 +105,7 @@ TEST_F(RunnerNetns, StartsWithHexOrBase64KeysAndRestartsWithoutDuplicates) {
     EXPECT_NE(sh("wg show tvk0 public-key"), "");
     EXPECT_EQ(common::trimSpace(sh("wg show tvk0 public-key")), *PublicKeyFromPrivateKey(privB64));
     // Repairing system networking is idempotent and may switch the NAT interface.
-    ASSERT_TRUE((*r)->EnsureSystemNetworking(""));
+    ASSERT_TRUE(ensureSystemNetworking(**r, ""));
     EXPECT_EQ(ruleCount(), 3);
     (*r)->Close();
     EXPECT_EQ(sh("ip link show tvk0 2>/dev/null"), "");

@@ -41,12 +41,12 @@ boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Conte
 boost::asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run);
 
 // What the loop drives. The interceptor operations await their commands
-// under the loop's context.
+// under the loop's context, passed by reference (see dnsproxy::CommandRunner).
 struct DNSHealthTargets {
   std::function<boost::asio::awaitable<common::Status>(common::Context)> probe;
-  std::function<boost::asio::awaitable<common::Status>(common::Context)> enable;
-  std::function<boost::asio::awaitable<common::Status>(common::Context)> ensure;
-  std::function<boost::asio::awaitable<common::Status>(common::Context)> disable;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> enable;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> ensure;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> disable;
 };
 
 // Waits for the next tick; false when the context ended first.
