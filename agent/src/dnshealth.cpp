@@ -21,13 +21,6 @@ asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTa
       co_return bool(co_await common::sleepFor(c, interval));
     };
   }
-  // Interceptor commands block on iptables: never on the control-plane executor.
-  // The functions live in t for the whole loop; offload takes only a pointer
-  // (see common::offload on captures).
-  auto blocking = [](const std::function<common::Status()>& f) {
-    return common::offload([p = &f] { return (*p)(); });
-  };
-
   int failures = 0;
   while (co_await ticker(ctx)) {
     if (ctx.done()) break;
@@ -43,7 +36,7 @@ asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTa
                      probed.error().message());
       if (failures >= 2 && ready.load()) {
         // Fail open: clients fall back to their own resolvers.
-        if (auto st = co_await blocking(t.disable); !st)
+        if (auto st = co_await t.disable(ctx); !st)
           common::logf("[device-agent] DNS interception fail-open cleanup failed: {}", st.error().message());
         ready = false;
         common::logLine("[device-agent] DNS interception disabled after upstream health failures");
@@ -54,13 +47,13 @@ asio::awaitable<void> runDNSProxyHealthLoopWith(common::Context ctx, DNSHealthTa
     failures = 0;
     if (ready.load()) {
       // Someone may have flushed the nat table: put back what is missing.
-      auto st = co_await blocking(t.ensure);
+      auto st = co_await t.ensure(ctx);
       if (st) continue;
       common::logf("[device-agent] DNS interception repair failed: {}", st.error().message());
-      (void)co_await blocking(t.disable);
+      (void)co_await t.disable(ctx);
       ready = false;
     }
-    if (auto st = co_await blocking(t.enable); st) {
+    if (auto st = co_await t.enable(ctx); st) {
       ready = true;
       common::logLine("[device-agent] DNS interception recovered after healthy upstream probe");
     } else {
@@ -83,10 +76,10 @@ std::string joinComma(const std::vector<std::string>& v) {
 }  // namespace
 
 asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run) {
-  auto interfaces = cfg.DNSProxyInterfaces;
-  // References only: GCC 12 destroys non-trivial captures of an offloaded
-  // lambda twice. Both live in this frame until the call returns.
-  auto st = co_await common::offload([&interfaces, &run] { return dnsproxy::RemoveLeftoverInterception(interfaces, run); });
+  // Not under the root context: a start cut short by a signal must still
+  // leave no interception behind. Each command has its time limit.
+  const common::Context detached = common::Context::background();
+  auto st = co_await dnsproxy::RemoveLeftoverInterception(detached, cfg.DNSProxyInterfaces, run);
   if (!st) common::logf("[device-agent] DNS interception cleanup failed: {}", st.error().message());
 }
 
@@ -129,8 +122,7 @@ asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context r
     failed(st.error());
     co_return std::nullopt;
   }
-  dnsproxy::Interceptor* icp = ic->get();
-  if (auto st = co_await common::offload([icp] { return icp->Enable(); }); !st) {
+  if (auto st = co_await (*ic)->Enable(root); !st) {
     failed(st.error());
     co_return std::nullopt;
   }
@@ -154,9 +146,9 @@ asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy
   if (!proxy || !interceptor || !ready) co_return;
   DNSHealthTargets t;
   t.probe = [proxy](common::Context c) { return proxy->Probe(c); };
-  t.enable = [interceptor] { return interceptor->Enable(); };
-  t.ensure = [interceptor] { return interceptor->Ensure(); };
-  t.disable = [interceptor] { return interceptor->Disable(); };
+  t.enable = [interceptor](const common::Context& c) { return interceptor->Enable(c); };
+  t.ensure = [interceptor](const common::Context& c) { return interceptor->Ensure(c); };
+  t.disable = [interceptor](const common::Context& c) { return interceptor->Disable(c); };
   co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, cfg.DNSProxyHealthInterval, cfg.DNSProxyQueryTimeout,
                                      DNSHealthTicker{});
 }
@@ -166,7 +158,9 @@ asio::awaitable<void> runDNSInterceptionCleanup(common::Context ctx, dnsproxy::I
   if (!interceptor || !interceptionReady) co_return;
   while (!ctx.done()) co_await common::sleepFor(ctx, std::chrono::hours(24));
   interceptionReady->store(false);
-  auto st = co_await common::offload([interceptor] { return interceptor->Disable(); });
+  // ctx has ended: the removal runs without it, each command within its limit.
+  const common::Context detached = common::Context::background();
+  auto st = co_await interceptor->Disable(detached);
   if (!st) common::logf("[device-agent] DNS interception cleanup failed: {}", st.error().message());
 }
 

@@ -1,5 +1,9 @@
 #include "agent/route.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/command.h"
 #include "common/strings.h"
 
@@ -13,14 +17,28 @@ std::string parseDevFromIPRouteOutput(std::string_view out) {
   return "";
 }
 
-std::string detectDefaultRouteInterface(const common::Context& ctx) {
-  for (const auto& args : {std::vector<std::string>{"route", "show", "default"},
-                           std::vector<std::string>{"route", "get", "1.1.1.1"}}) {
-    auto r = common::runCommand(ctx, "ip", args);
+boost::asio::awaitable<std::string> detectDefaultRouteInterfaceAsync(common::Context ctx,
+                                                                     std::chrono::nanoseconds limit) {
+  // Named before each await: GCC 12 destroys twice a temporary argument
+  // built in an awaiting coroutine's frame.
+  const std::string ip = "ip";
+  const std::vector<std::vector<std::string>> tries = {{"route", "show", "default"}, {"route", "get", "1.1.1.1"}};
+  for (const auto& args : tries) {
+    common::CommandOptions o;
+    o.timeout = limit;
+    auto r = co_await common::runCommandAsync(ctx, ip, args, std::move(o));
     if (r.error) continue;
-    if (auto dev = parseDevFromIPRouteOutput(r.output); !dev.empty()) return dev;
+    if (auto dev = parseDevFromIPRouteOutput(r.output); !dev.empty()) co_return dev;
   }
-  return "";
+  co_return std::string();
+}
+
+std::string detectDefaultRouteInterface(const common::Context& ctx) {
+  boost::asio::io_context io(1);
+  auto f = boost::asio::co_spawn(io, detectDefaultRouteInterfaceAsync(ctx, kRouteCommandLimit),
+                                 boost::asio::use_future);
+  io.run();
+  return f.get();
 }
 
 std::string detectDefaultRouteInterfaceWithRetry(const common::Context& ctx, std::chrono::nanoseconds maxWait) {

@@ -159,7 +159,8 @@ int runAgent(int argc, char** argv) {
   // never stay redirected to a proxy that is not running.
   auto fatalStart = [&st](const std::string& line) {
     if (st.cfg.EnableDNSProxy) {
-      if (auto r = dnsproxy::RemoveLeftoverInterception(st.cfg.DNSProxyInterfaces, dnsproxy::runInterceptCommand); !r)
+      if (auto r = dnsproxy::RemoveLeftoverInterceptionBlocking(st.cfg.DNSProxyInterfaces, dnsproxy::runInterceptCommand);
+          !r)
         common::logf("[device-agent] DNS interception cleanup failed: {}", r.error().message());
     }
     common::fatalLine(line);
@@ -363,7 +364,7 @@ int runAgent(int argc, char** argv) {
       exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
       exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
         st.dnsInterceptionReady.store(false);
-        if (auto d = i->Disable(); !d)
+        if (auto d = i->DisableBlocking(); !d)
           common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
       });
       asio::co_spawn(io,

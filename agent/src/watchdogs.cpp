@@ -26,11 +26,10 @@ asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, Net
                                                         WatchdogTicker ticker) {
   ticker = tickerOr(std::move(ticker), kWatchdogTick);
   bool hadRoute = !known.empty();
-  const NetworkingTargets* tp = &t;
   while (co_await ticker(ctx)) {
     if (ctx.done()) break;
-    const common::Context* cp = &ctx;
-    std::string current(common::trimSpace(co_await common::offload([tp, cp] { return tp->detect(*cp); })));
+    const std::string detected = co_await t.detect(ctx);
+    std::string current(common::trimSpace(detected));
     if (ctx.done()) break;
     const bool restored = !current.empty() && !hadRoute;
     const bool changed = !current.empty() && current != known;
@@ -40,8 +39,7 @@ asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, Net
       else
         common::logf("[device-agent] default route iface changed (old={} new={}); refreshing NAT and DERP",
                      common::quote(known), common::quote(current));
-      const std::string* ip = &current;
-      auto st = co_await common::offload([tp, ip] { return tp->ensure(*ip); });
+      auto st = co_await t.ensure(ctx, current);
       if (!st) {
         common::logf("[device-agent] networking refresh on route change failed: {}", st.error().message());
       } else if (t.reconnect) {
@@ -50,8 +48,7 @@ asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, Net
       known = current;
     } else {
       // No route now, or the same one: put back whatever someone removed.
-      const std::string* kp = &known;
-      auto st = co_await common::offload([tp, kp] { return tp->ensure(*kp); });
+      auto st = co_await t.ensure(ctx, known);
       if (!st) common::logf("[device-agent] networking health check failed: {}", st.error().message());
     }
     hadRoute = !current.empty();
@@ -61,8 +58,10 @@ asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, Net
 asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Runner* runner, config cfg) {
   if (!runner) co_return;
   NetworkingTargets t;
-  t.detect = [](const common::Context& c) { return detectDefaultRouteInterface(c); };
-  t.ensure = [runner](const std::string& iface) { return runner->EnsureSystemNetworking(iface); };
+  t.detect = [](const common::Context& c) { return detectDefaultRouteInterfaceAsync(c, kRouteCommandLimit); };
+  t.ensure = [runner](const common::Context& c, const std::string& iface) {
+    return runner->EnsureSystemNetworking(c, iface);
+  };
   t.reconnect = [runner] {
     if (runner->DERPEnabled()) runner->ForceDerpReconnect();
   };

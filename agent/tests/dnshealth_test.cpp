@@ -56,10 +56,10 @@ Run run(const Case& c) {
     co_return common::fail("all DNS upstreams failed: test");
   };
   auto op = [&](char e, bool ok) {
-    return [&, e, ok]() -> common::Status {
+    return [&, e, ok](const common::Context&) -> asio::awaitable<common::Status> {
       note(e);
-      if (ok) return {};
-      return common::fail(std::string("iptables failed ") + e);
+      if (ok) co_return common::Status{};
+      co_return common::fail(std::string("iptables failed ") + e);
     };
   };
   t.enable = op('E', c.enableOK);
@@ -140,6 +140,8 @@ TEST(DNSHealthLoop, ReturnsWithoutTargetsAndEndsWithTheContext) {
   EXPECT_TRUE(ready);
 }
 
+asio::awaitable<common::Status> noSuchRule() { co_return common::fail("no such rule"); }
+
 TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
   // No case gets as far as installing rules (an interceptor destination off
   // port 53 is refused before any command), but each removes what an earlier
@@ -178,12 +180,13 @@ TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
       logs.emplace_back(l);
     });
     std::vector<std::string> commands;
-    dnsproxy::CommandRunner record = [&](const std::string& prog, const std::vector<std::string>& args) {
+    dnsproxy::CommandRunner record = [&](const common::Context&, const std::string& prog,
+                                         const std::vector<std::string>& args) {
       std::lock_guard lk(mu);
       std::string line = prog;
       for (const auto& a : args) line += " " + a;
       commands.push_back(line);
-      return common::Status(common::fail("no such rule"));
+      return noSuchRule();
     };
     asio::io_context ioc;
     auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), cfg, c.wireguard, record),

@@ -88,11 +88,11 @@ TEST_F(WatchdogNetns, DefaultRouteMovesDisappearsAndReturns) {
   std::vector<std::string> ensured;
   int reconnects = 0;
   agent::NetworkingTargets t;
-  t.detect = [](const common::Context& c) { return agent::detectDefaultRouteInterface(c); };
-  t.ensure = [&](const std::string& iface) -> common::Status {
+  t.detect = [](const common::Context& c) { return agent::detectDefaultRouteInterfaceAsync(c, agent::kRouteCommandLimit); };
+  t.ensure = [&](const common::Context&, const std::string& iface) -> asio::awaitable<common::Status> {
     std::lock_guard lk(mu);
     ensured.push_back(iface);
-    return {};
+    co_return common::Status{};
   };
   t.reconnect = [&] { ++reconnects; };
   size_t step = 0;

@@ -229,11 +229,11 @@ NetRun runNetworking(std::string known, std::vector<std::string> routes, bool en
   NetRun out;
   size_t i = 0;
   agent::NetworkingTargets t;
-  t.detect = [&](const common::Context&) { return routes[i - 1]; };
-  t.ensure = [&](const std::string& iface) -> common::Status {
+  t.detect = [&](const common::Context&) -> asio::awaitable<std::string> { co_return routes[i - 1]; };
+  t.ensure = [&](const common::Context&, const std::string& iface) -> asio::awaitable<common::Status> {
     out.ensured.push_back(iface);
-    if (ensureFails) return common::fail("iptables: exit status 1");
-    return {};
+    if (ensureFails) co_return common::fail("iptables: exit status 1");
+    co_return common::Status{};
   };
   t.reconnect = [&] { ++out.reconnects; };
   agent::WatchdogTicker ticker = [&](common::Context) -> asio::awaitable<bool> { co_return i++ < routes.size(); };

@@ -394,13 +394,13 @@ Task<Status> Client::waitForTimeSync(Context ctx, std::chrono::nanoseconds limit
     // The wait holds the refresh lock: an ended context (agent shutdown)
     // must not keep it for the whole limit, so every step watches it.
     if (auto e = ctx.err()) co_return fail(*e);
-    auto check = [&ctx] {
-      auto [cctx, cancel] = ctx.withTimeout(std::chrono::seconds(2));
-      auto out = common::runCommand(cctx, "timedatectl", {"show", "-p", "NTPSynchronized", "--value"});
-      cancel();
-      return out;
-    };
-    auto r = co_await common::offload(check);
+    // Awaited, killed after 2 s; named before the await (GCC 12 destroys a
+    // temporary argument built in a coroutine's frame twice).
+    common::CommandOptions o;
+    o.timeout = std::chrono::seconds(2);
+    const std::string program = "timedatectl";
+    const std::vector<std::string> args{"show", "-p", "NTPSynchronized", "--value"};
+    auto r = co_await common::runCommandAsync(ctx, program, args, std::move(o));
     if (!r.error && common::trimSpace(r.output) == "yes") co_return Status{};
     if (auto st = co_await clk().sleep(ctx, std::chrono::milliseconds(500)); !st) co_return st;
   }

@@ -86,8 +86,9 @@ int main(int argc, char** argv) {
   }
 
   // The bench configures addresses itself; nothing of the host is changed here.
-  wg::CommandRunner noCommands = [](const std::string&, const std::vector<std::string>&) -> common::Status {
-    return {};
+  wg::CommandRunner noCommands = [](const common::Context&, const std::string&,
+                                    const std::vector<std::string>&) -> boost::asio::awaitable<common::Status> {
+    co_return common::Status{};
   };
   auto started = wg::Runner::Start(ifname, "10.255.255.1/32", 51999, keyPath, "", mtu, disableVnetHdr,
                                    disableOffload, 1, std::nullopt, noCommands);

@@ -1,5 +1,13 @@
 #include "dnsproxy/intercept.h"
 
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "common/command.h"
 #include "common/context.h"
 #include "common/netaddr.h"
@@ -7,6 +15,7 @@
 
 namespace dnsproxy {
 
+namespace asio = boost::asio;
 using common::Error;
 using common::Status;
 
@@ -32,16 +41,46 @@ std::vector<std::string> jump(const std::string& op, const std::string& iface) {
 
 }  // namespace
 
-Status runInterceptCommand(const std::string& program, const std::vector<std::string>& args) {
-  auto r = common::runCommand(common::Context::background(), program, args);
-  if (!r.error) return {};
+namespace {
+
+asio::awaitable<Status> runWithin(std::chrono::nanoseconds limit, common::Context ctx, std::string program,
+                                  std::vector<std::string> args) {
+  common::CommandOptions o;
+  o.timeout = limit;
+  auto r = co_await common::runCommandAsync(ctx, program, args, std::move(o));
+  if (!r.error) co_return Status{};
   std::string joined;
   for (const auto& a : args) {
     if (!joined.empty()) joined += ' ';
     joined += a;
   }
-  return common::fail(Error::withCause(
+  co_return common::fail(Error::withCause(
       fmt::format("{} {}: {}: {}", program, joined, r.error->message(), common::trimSpace(r.output)), *r.error));
+}
+
+// For callers with no loop turning: op runs on a private one.
+Status runBlocking(asio::awaitable<Status> op) {
+  asio::io_context io(1);
+  std::optional<Status> out;
+  asio::co_spawn(io, std::move(op), [&out](std::exception_ptr e, Status st) {
+    out = e ? Status(common::fail("DNS interception command runner failed")) : std::move(st);
+  });
+  io.run();
+  if (!out) return common::fail("DNS interception command runner failed");
+  return std::move(*out);
+}
+
+}  // namespace
+
+asio::awaitable<Status> runInterceptCommand(const common::Context& ctx, const std::string& program,
+                                            const std::vector<std::string>& args) {
+  return runWithin(kInterceptCommandLimit, ctx, program, args);
+}
+
+CommandRunner interceptCommandRunnerWithin(std::chrono::nanoseconds limit) {
+  return [limit](const common::Context& ctx, const std::string& program, const std::vector<std::string>& args) {
+    return runWithin(limit, ctx, program, args);
+  };
 }
 
 common::Result<std::unique_ptr<Interceptor>> newInterceptor(const std::vector<std::string>& interfaces,
@@ -68,83 +107,160 @@ common::Result<std::unique_ptr<Interceptor>> newInterceptor(const std::vector<st
   return i;
 }
 
-Status Interceptor::ipt(std::vector<std::string> args) {
+asio::awaitable<Status> Interceptor::ipt(const common::Context& ctx, const std::vector<std::string>& args) {
   std::vector<std::string> full{"-w", "2", "-t", "nat"};
   full.insert(full.end(), args.begin(), args.end());
   // An IPv6 destination can only be a DNAT target in the IPv6 tables.
-  return run_(ipv6_ ? "ip6tables" : "iptables", full);
+  const std::string program = ipv6_ ? "ip6tables" : "iptables";
+  co_return co_await run_(ctx, program, full);
 }
 
-Status Interceptor::ensureLocked() {
-  if (auto st = ipt({"-N", std::string(kChain)}); !st) {
-    if (!ipt({"-L", std::string(kChain), "-n"})) return st;
+// Every argument below is named before its await (see CommandRunner).
+asio::awaitable<Status> Interceptor::ensureRules(common::Context ctx) {
+  const std::string chain(kChain);
+  const std::vector<std::string> create{"-N", chain}, list{"-L", chain, "-n"};
+  if (auto st = co_await ipt(ctx, create); !st) {
+    auto listed = co_await ipt(ctx, list);
+    if (!listed) co_return st;
   }
-  for (const std::string proto : {"udp", "tcp"}) {
-    if (!ipt(redirect("-C", proto, destination_))) {
-      if (auto st = ipt(redirect("-A", proto, destination_)); !st) return st;
+  const std::vector<std::string> protos{"udp", "tcp"};
+  for (const auto& proto : protos) {
+    const auto check = redirect("-C", proto, destination_), add = redirect("-A", proto, destination_);
+    auto present = co_await ipt(ctx, check);
+    if (!present) {
+      if (auto st = co_await ipt(ctx, add); !st) co_return st;
     }
   }
   for (const auto& iface : interfaces_) {
-    if (!ipt(jump("-C", iface))) {
-      if (auto st = ipt(jump("-A", iface)); !st) return st;
+    const auto check = jump("-C", iface), add = jump("-A", iface);
+    auto present = co_await ipt(ctx, check);
+    if (!present) {
+      if (auto st = co_await ipt(ctx, add); !st) co_return st;
     }
   }
-  return {};
+  co_return Status{};
 }
 
-Status Interceptor::disableLocked() {
+asio::awaitable<Status> Interceptor::removeRules(common::Context ctx) {
   for (const auto& iface : interfaces_) {
+    const auto del = jump("-D", iface);
     // Copies left by crashed runs go too; a missing jump ends the loop.
-    for (int i = 0; i < 8; ++i)
-      if (!ipt(jump("-D", iface))) break;
+    for (int i = 0; i < 8; ++i) {
+      auto removed = co_await ipt(ctx, del);
+      if (!removed) break;
+    }
   }
   std::vector<Error> errs;
-  auto chainExists = [this] { return bool(ipt({"-L", std::string(kChain), "-n"})); };
-  if (auto st = ipt({"-F", std::string(kChain)}); !st && chainExists()) errs.push_back(st.error());
-  if (auto st = ipt({"-X", std::string(kChain)}); !st && chainExists()) errs.push_back(st.error());
-  if (errs.empty()) return {};
+  const std::string chain(kChain);
+  const std::vector<std::string> list{"-L", chain, "-n"}, flush{"-F", chain}, remove{"-X", chain};
+  const std::vector<const std::vector<std::string>*> steps{&flush, &remove};
+  for (const auto* step : steps) {
+    auto st = co_await ipt(ctx, *step);
+    if (st) continue;
+    auto chainExists = co_await ipt(ctx, list);
+    if (chainExists) errs.push_back(st.error());
+  }
+  if (errs.empty()) co_return Status{};
   std::string text;
   for (const auto& e : errs) {
     if (!text.empty()) text += "; ";
     text += e.message();
   }
-  return common::fail(Error::withCause(text, errs.front()));
+  co_return common::fail(Error::withCause(text, errs.front()));
 }
 
-Status Interceptor::Enable() {
-  std::lock_guard lk(mu_);
-  if (auto st = disableLocked(); !st) return st;
-  if (auto st = ensureLocked(); !st) {
-    (void)disableLocked();  // no partial rules stay behind
-    return st;
+asio::awaitable<void> Interceptor::acquire() {
+  if (!busy_) {
+    busy_ = true;
+    co_return;
   }
+  auto turn = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                   asio::steady_timer::time_point::max());
+  waiters_.push_back(turn);
+  boost::system::error_code ec;
+  co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // Handed over by release(): busy_ stayed true.
+}
+
+void Interceptor::release() {
+  while (!waiters_.empty()) {
+    auto next = waiters_.front().lock();
+    waiters_.pop_front();
+    if (next) {
+      next->expires_at(asio::steady_timer::time_point::min());  // wakes it
+      return;
+    }
+  }
+  busy_ = false;
+}
+
+namespace {
+
+struct Release {
+  std::function<void()> f;
+  ~Release() { f(); }
+};
+
+}  // namespace
+
+asio::awaitable<Status> Interceptor::Enable(common::Context ctx) {
+  co_await acquire();
+  Release hold{[this] { release(); }};
+  if (auto st = co_await removeRules(ctx); !st) co_return st;
+  if (auto st = co_await ensureRules(ctx); !st) {
+    // Not under ctx: a step killed because ctx ended must still leave no
+    // partial rules behind.
+    const common::Context detached = common::Context::background();
+    (void)co_await removeRules(detached);
+    co_return st;
+  }
+  std::lock_guard lk(mu_);
   enabled_ = true;
-  return {};
+  co_return Status{};
 }
 
-Status Interceptor::Ensure() {
-  std::lock_guard lk(mu_);
-  if (!enabled_) return common::fail("DNS interception is disabled");
-  return ensureLocked();
+asio::awaitable<Status> Interceptor::Ensure(common::Context ctx) {
+  co_await acquire();
+  Release hold{[this] { release(); }};
+  {
+    std::lock_guard lk(mu_);
+    if (!enabled_) co_return common::fail("DNS interception is disabled");
+  }
+  co_return co_await ensureRules(ctx);
 }
 
-Status Interceptor::Disable() {
+asio::awaitable<Status> Interceptor::disableUngated(common::Context ctx) {
+  auto st = co_await removeRules(ctx);
   std::lock_guard lk(mu_);
-  auto st = disableLocked();
   enabled_ = false;
-  return st;
+  co_return st;
 }
 
-Status RemoveLeftoverInterception(const std::vector<std::string>& interfaces, CommandRunner run) {
+asio::awaitable<Status> Interceptor::Disable(common::Context ctx) {
+  co_await acquire();
+  Release hold{[this] { release(); }};
+  co_return co_await disableUngated(ctx);
+}
+
+Status Interceptor::DisableBlocking() { return runBlocking(disableUngated(common::Context::background())); }
+
+asio::awaitable<Status> RemoveLeftoverInterception(common::Context ctx, const std::vector<std::string>& interfaces,
+                                                   const CommandRunner& run) {
   // Removal ignores the destination; its family only picks iptables or ip6tables.
   std::vector<Error> errs;
-  for (std::string_view dest : {"127.0.0.1:53", "[::1]:53"}) {
+  const std::vector<std::string> dests{"127.0.0.1:53", "[::1]:53"};
+  for (const auto& dest : dests) {
     auto ic = newInterceptor(interfaces, dest, run);
-    if (!ic) return common::fail(ic.error());
-    if (auto st = (*ic)->Disable(); !st) errs.push_back(st.error());
+    if (!ic) co_return common::fail(ic.error());
+    auto st = co_await (*ic)->Disable(ctx);
+    if (!st) errs.push_back(st.error());
   }
-  if (errs.empty()) return {};
-  return common::fail(errs.front());
+  if (errs.empty()) co_return Status{};
+  co_return common::fail(errs.front());
+}
+
+Status RemoveLeftoverInterceptionBlocking(const std::vector<std::string>& interfaces, const CommandRunner& run) {
+  return runBlocking(RemoveLeftoverInterception(common::Context::background(), interfaces, run));
 }
 
 }  // namespace dnsproxy

@@ -2,18 +2,47 @@
 // namespace of each test's own through `ip netns exec`.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/command.h"
+#include "common/files.h"
+#include "common/strings.h"
 #include "dnsproxy/intercept.h"
 #include "net_test_util.h"
 
 namespace {
 
+namespace asio = boost::asio;
 using Interceptor = dnsproxy::Interceptor;
+using common::Context;
+
+// Runs an operation to its end on a loop of its own.
+template <class T>
+T sync(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+asio::awaitable<common::Status> refused() { co_return common::fail("refused"); }
 
 TEST(NewInterceptor, ValidatesDestinationAndInterfaces) {
-  auto noop = [](const std::string&, const std::vector<std::string>&) -> common::Status { return {}; };
+  auto noop = [](const Context&, const std::string&, const std::vector<std::string>&) -> asio::awaitable<common::Status> {
+    co_return common::Status{};
+  };
   struct Case {
     std::vector<std::string> ifaces;
     std::string dest;
@@ -50,7 +79,7 @@ TEST(NewInterceptor, ValidatesDestinationAndInterfaces) {
 }
 
 TEST(RunInterceptCommand, FailureNamesTheCommandAndItsOutput) {
-  auto st = dnsproxy::runInterceptCommand("sh", {"-c", "echo ' no such chain '; exit 3"});
+  auto st = sync(dnsproxy::runInterceptCommand(Context::background(), "sh", {"-c", "echo ' no such chain '; exit 3"}));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "sh -c echo ' no such chain '; exit 3: exit status 3: no such chain");
 }
@@ -63,10 +92,10 @@ class InterceptNetns : public ::testing::Test {
     ASSERT_TRUE(ns->ok());
   }
   dnsproxy::CommandRunner runner() {
-    return [name = ns->name()](const std::string& prog, const std::vector<std::string>& args) {
+    return [name = ns->name()](const Context& ctx, const std::string& prog, const std::vector<std::string>& args) {
       std::vector<std::string> full{"netns", "exec", name, prog};
       full.insert(full.end(), args.begin(), args.end());
-      return dnsproxy::runInterceptCommand("ip", full);
+      return dnsproxy::runInterceptCommand(ctx, "ip", full);  // copies its arguments before returning
     };
   }
   // The nat table's rules that mention the chain, as `-S` prints them.
@@ -80,7 +109,7 @@ class InterceptNetns : public ::testing::Test {
     return out;
   }
   void sh(const std::string& prog, std::vector<std::string> args) {
-    ASSERT_TRUE(runner()(prog, args)) << "setup command failed";
+    ASSERT_TRUE(sync(runner()(Context::background(), prog, args))) << "setup command failed";
   }
   std::unique_ptr<nettest::Netns> ns;
 };
@@ -97,12 +126,12 @@ TEST_F(InterceptNetns, EnableTwiceEnsureRepairsAndDisableRemovesAll) {
   auto i = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", runner());
   ASSERT_TRUE(i);
   auto& ic = **i;
-  auto disabled = ic.Ensure();
+  auto disabled = sync(ic.Ensure(Context::background()));
   ASSERT_FALSE(disabled);
   EXPECT_EQ(disabled.error().message(), "DNS interception is disabled");
-  ASSERT_TRUE(ic.Disable());  // the chain never existed
-  ASSERT_TRUE(ic.Enable());
-  ASSERT_TRUE(ic.Enable());
+  ASSERT_TRUE(sync(ic.Disable(Context::background())));  // the chain never existed
+  ASSERT_TRUE(sync(ic.Enable(Context::background())));
+  ASSERT_TRUE(sync(ic.Enable(Context::background())));
   EXPECT_EQ(rules(), kWant);
 
   // An operator deleted the UDP redirect: only that comes back (appended,
@@ -113,14 +142,14 @@ TEST_F(InterceptNetns, EnableTwiceEnsureRepairsAndDisableRemovesAll) {
   };
   sh("iptables", {"-t", "nat", "-D", "TOVEK_DNS", "-p", "udp", "--dport", "53", "-j", "DNAT", "--to-destination",
                   "10.8.0.1:53"});
-  ASSERT_TRUE(ic.Ensure());
+  ASSERT_TRUE(sync(ic.Ensure(Context::background())));
   EXPECT_EQ(sorted(rules()), sorted(kWant));
-  ASSERT_TRUE(ic.Ensure());
+  ASSERT_TRUE(sync(ic.Ensure(Context::background())));
   EXPECT_EQ(sorted(rules()), sorted(kWant));
 
-  ASSERT_TRUE(ic.Disable());
+  ASSERT_TRUE(sync(ic.Disable(Context::background())));
   EXPECT_TRUE(rules().empty());
-  EXPECT_FALSE(ic.Ensure());
+  EXPECT_FALSE(sync(ic.Ensure(Context::background())));
 }
 
 TEST_F(InterceptNetns, TakesOverWhatACrashedRunLeft) {
@@ -131,9 +160,9 @@ TEST_F(InterceptNetns, TakesOverWhatACrashedRunLeft) {
   for (int k = 0; k < 3; ++k) sh("iptables", {"-t", "nat", "-A", "PREROUTING", "-i", "wg0", "-j", "TOVEK_DNS"});
   auto i = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", runner());
   ASSERT_TRUE(i);
-  ASSERT_TRUE((*i)->Enable());
+  ASSERT_TRUE(sync((*i)->Enable(Context::background())));
   EXPECT_EQ(rules(), kWant);
-  ASSERT_TRUE((*i)->Disable());
+  ASSERT_TRUE(sync((*i)->Disable(Context::background())));
   EXPECT_TRUE(rules().empty());
 }
 
@@ -143,42 +172,44 @@ TEST_F(InterceptNetns, LeftoverInterceptionIsRemovedWithoutADestination) {
   auto v4 = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", runner());
   auto v6 = dnsproxy::newInterceptor({"wg0"}, "[fd00::1]:53", runner());
   ASSERT_TRUE(v4 && v6);
-  ASSERT_TRUE((*v4)->Enable());
-  ASSERT_TRUE((*v6)->Enable());
+  ASSERT_TRUE(sync((*v4)->Enable(Context::background())));
+  ASSERT_TRUE(sync((*v6)->Enable(Context::background())));
   sh("iptables", {"-t", "nat", "-A", "PREROUTING", "-i", "wg0", "-j", "TOVEK_DNS"});  // a crashed run's copy
   ASSERT_FALSE(rules().empty());
   ASSERT_FALSE(rules("ip6tables").empty());
 
-  auto st = dnsproxy::RemoveLeftoverInterception({"wg0", "wlan0"}, runner());
+  const std::vector<std::string> ifaces{"wg0", "wlan0"};
+  const auto run = runner();
+  auto st = sync(dnsproxy::RemoveLeftoverInterception(Context::background(), ifaces, run));
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_TRUE(rules().empty());
   EXPECT_TRUE(rules("ip6tables").empty());
-  EXPECT_TRUE(dnsproxy::RemoveLeftoverInterception({"wg0", "wlan0"}, runner()));
-  EXPECT_FALSE(dnsproxy::RemoveLeftoverInterception({"bad name!"}, runner()));
+  EXPECT_TRUE(dnsproxy::RemoveLeftoverInterceptionBlocking({"wg0", "wlan0"}, runner()));
+  EXPECT_FALSE(dnsproxy::RemoveLeftoverInterceptionBlocking({"bad name!"}, runner()));
 }
 
 TEST_F(InterceptNetns, FailedInstallLeavesNoRules) {
   // A runner that refuses the second interface's jump.
   auto base = runner();
-  auto failing = [base](const std::string& prog, const std::vector<std::string>& args) -> common::Status {
+  auto failing = [base](const Context& ctx, const std::string& prog, const std::vector<std::string>& args) {
     bool addWlan = std::find(args.begin(), args.end(), "-A") != args.end() &&
                    std::find(args.begin(), args.end(), "wlan0") != args.end();
-    if (addWlan) return common::fail("refused");
-    return base(prog, args);
+    if (addWlan) return refused();
+    return base(ctx, prog, args);
   };
   auto i = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", failing);
   ASSERT_TRUE(i);
-  auto st = (*i)->Enable();
+  auto st = sync((*i)->Enable(Context::background()));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "refused");
   EXPECT_TRUE(rules().empty());
-  EXPECT_FALSE((*i)->Ensure());  // still disabled
+  EXPECT_FALSE(sync((*i)->Ensure(Context::background())));  // still disabled
 }
 
 TEST_F(InterceptNetns, IPv6DestinationGoesToIp6tables) {
   auto i = dnsproxy::newInterceptor({"wg0"}, "[fd00::1]:53", runner());
   ASSERT_TRUE(i);
-  ASSERT_TRUE((*i)->Enable());
+  ASSERT_TRUE(sync((*i)->Enable(Context::background())));
   EXPECT_EQ(rules("ip6tables"), (std::vector<std::string>{
                                     "-N TOVEK_DNS",
                                     "-A PREROUTING -i wg0 -j TOVEK_DNS",
@@ -186,8 +217,97 @@ TEST_F(InterceptNetns, IPv6DestinationGoesToIp6tables) {
                                     "-A TOVEK_DNS -p tcp -m tcp --dport 53 -j DNAT --to-destination [fd00::1]:53",
                                 }));
   EXPECT_TRUE(rules("iptables").empty());
-  ASSERT_TRUE((*i)->Disable());
+  ASSERT_TRUE(sync((*i)->Disable(Context::background())));
   EXPECT_TRUE(rules("ip6tables").empty());
+}
+
+// The health loop and the shutdown clean-up share one interceptor on one
+// loop: a Disable that arrives while an Enable is between its commands waits
+// for it, and so leaves no rules behind, whichever order they reach iptables.
+TEST_F(InterceptNetns, OperationsOnOneLoopRunOneAtATime) {
+  auto i = dnsproxy::newInterceptor({"wg0", "wlan0"}, "10.8.0.1:53", runner());
+  ASSERT_TRUE(i);
+  for (int round = 0; round < 3; ++round) {
+    asio::io_context io;
+    auto enabled = asio::co_spawn(io, (*i)->Enable(Context::background()), asio::use_future);
+    auto disabled = asio::co_spawn(io, (*i)->Disable(Context::background()), asio::use_future);
+    auto ensured = asio::co_spawn(io, (*i)->Ensure(Context::background()), asio::use_future);
+    io.run();
+    EXPECT_TRUE(enabled.get());
+    EXPECT_TRUE(disabled.get());
+    EXPECT_FALSE(ensured.get());  // after the Disable: disabled
+    EXPECT_TRUE(rules().empty()) << "round " << round;
+  }
+}
+
+// An iptables stuck on the xtables lock (or anywhere else), stood in for by
+// a script named "iptables" first in the search path that sleeps. With a
+// short time limit each command is killed: Enable fails with a deadline
+// error, a timer on the same loop keeps firing meanwhile, and every child is
+// reaped. Runs in the test's namespace, so nothing real could be touched.
+TEST_F(InterceptNetns, HungIptablesFailsWithDeadlineWhileTheLoopRuns) {
+  auto dir = std::filesystem::temp_directory_path() / ("tovek-intercept-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct RemoveDir {
+    std::filesystem::path d;
+    ~RemoveDir() { std::filesystem::remove_all(d); }
+  } removeDir{dir};
+  const std::string pidFile = (dir / "pids").string(), shim = (dir / "iptables").string();
+  {
+    std::ofstream f(shim);
+    f << "#!/bin/sh\necho $$ >> " << pidFile << "\nexec sleep 30\n";
+  }
+  ::chmod(shim.c_str(), 0755);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+
+  auto pids = [&] {
+    std::vector<pid_t> out;
+    auto text = common::readFile(pidFile, 4096);
+    if (!text) return out;
+    for (auto f : common::fields(*text)) out.push_back(std::stoi(std::string(f)));
+    return out;
+  };
+  // Not yet reaped counts as left: kill(2) reaches a zombie too.
+  auto alive = [](pid_t p) { return ::kill(p, 0) == 0 || errno != ESRCH; };
+
+  ns->inside([&] {
+    auto i = dnsproxy::newInterceptor({"wg0"}, "10.8.0.1:53",
+                                      dnsproxy::interceptCommandRunnerWithin(std::chrono::milliseconds(200)));
+    ASSERT_TRUE(i);
+    asio::io_context io;
+    std::optional<common::Status> result;
+    int ticks = 0, ticksWhileHung = 0;
+    asio::co_spawn(io, (*i)->Enable(Context::background()),
+                   [&](std::exception_ptr, common::Status st) { result = std::move(st); });
+    asio::steady_timer tick(io);
+    std::function<void()> arm = [&] {
+      tick.expires_after(std::chrono::milliseconds(10));
+      tick.async_wait([&](boost::system::error_code ec) {
+        if (ec || result) return;
+        ++ticks;
+        auto p = pids();
+        if (!p.empty() && alive(p.back())) ++ticksWhileHung;
+        arm();
+      });
+    };
+    arm();
+    io.run();
+
+    ASSERT_TRUE(result.has_value());
+    ASSERT_FALSE(*result);
+    EXPECT_TRUE(result->error().isDeadline()) << result->error().message();
+    EXPECT_TRUE(common::hasPrefix(result->error().message(), "iptables -w 2 -t nat -N TOVEK_DNS: signal: killed"))
+        << result->error().message();
+    EXPECT_GT(ticksWhileHung, 0) << "the loop was blocked while iptables hung (" << ticks << " ticks in all)";
+    auto started = pids();
+    EXPECT_GE(started.size(), 2u);
+    for (pid_t p : started) EXPECT_FALSE(alive(p)) << "child " << p << " left behind";
+  });
 }
 
 }  // namespace

@@ -627,7 +627,15 @@ TEST_F(UpstreamNetns, InterceptedClientQueryIsAnsweredByTheProxy) {
     ASSERT_TRUE(p) << p.error().message();
     auto ic = dnsproxy::newInterceptor({"dnsv0"}, "10.8.0.1:53", dnsproxy::runInterceptCommand);
     ASSERT_TRUE(ic);
-    ASSERT_TRUE((*ic)->Enable());
+    auto intercept = [&](bool on) {
+      asio::io_context io;
+      auto f = asio::co_spawn(io, on ? (*ic)->Enable(common::Context::background())
+                                     : (*ic)->Disable(common::Context::background()),
+                              asio::use_future);
+      io.run();
+      return bool(f.get());
+    };
+    ASSERT_TRUE(intercept(true));
 
     auto dig = [&](const std::string& mode) {
       auto d = common::runCommand(common::Context::background(), "ip",
@@ -639,7 +647,7 @@ TEST_F(UpstreamNetns, InterceptedClientQueryIsAnsweredByTheProxy) {
     EXPECT_EQ(dig("+tcp"), "10.9.9.9\n");
     EXPECT_EQ((*p)->Snapshot().Responses, 2u);
 
-    ASSERT_TRUE((*ic)->Disable());
+    ASSERT_TRUE(intercept(false));
     EXPECT_EQ(dig("+notcp").find("10.9.9.9"), std::string::npos);
     EXPECT_EQ((*p)->Snapshot().Responses, 2u);
   });

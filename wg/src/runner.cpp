@@ -11,6 +11,10 @@
 #include <map>
 #include <unordered_map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/base64.h"
 #include "common/command.h"
 #include "common/fd.h"
@@ -113,13 +117,19 @@ Result<std::unique_ptr<wireguard::Tun>> createTUN(const std::string& name, int m
   return std::move(*t);
 }
 
-Status ensureInterfaceAddress(const CommandRunner& cmd, const std::string& iface, const std::string& cidr) {
-  if (auto st = cmd("ip", {"link", "set", "dev", iface, "up"}); !st) return st;
-  return cmd("ip", {"address", "replace", cidr, "dev", iface});
+// Every argument below is named before its await (see CommandRunner).
+boost::asio::awaitable<Status> ensureInterfaceAddress(const CommandRunner& cmd, const common::Context& ctx,
+                                                      const std::string& iface, const std::string& cidr) {
+  const std::string ip = "ip";
+  const std::vector<std::string> up{"link", "set", "dev", iface, "up"}, addr{"address", "replace", cidr, "dev", iface};
+  if (auto st = co_await cmd(ctx, ip, up); !st) co_return st;
+  co_return co_await cmd(ctx, ip, addr);
 }
 
-Status ensureNatMasquerade(const CommandRunner& cmd, const std::string& iface, const std::string& natIface) {
-  if (natIface.empty()) return {};
+boost::asio::awaitable<Status> ensureNatMasquerade(const CommandRunner& cmd, const common::Context& ctx,
+                                                   const std::string& iface, const std::string& natIface) {
+  if (natIface.empty()) co_return Status{};
+  const std::string iptables = "iptables";
   const std::vector<std::vector<std::string>> rules = {
       {"FORWARD", "-i", iface, "-j", "ACCEPT"},
       {"FORWARD", "-o", iface, "-j", "ACCEPT"},
@@ -127,30 +137,57 @@ Status ensureNatMasquerade(const CommandRunner& cmd, const std::string& iface, c
   for (const auto& r : rules) {
     std::vector<std::string> check = {"-C"};
     check.insert(check.end(), r.begin(), r.end());
-    if (cmd("iptables", check)) continue;
+    auto present = co_await cmd(ctx, iptables, check);
+    if (present) continue;
     std::vector<std::string> add = {"-A"};
     add.insert(add.end(), r.begin(), r.end());
-    if (auto st = cmd("iptables", add); !st) return st;
+    if (auto st = co_await cmd(ctx, iptables, add); !st) co_return st;
   }
   std::vector<std::string> natRule = {"POSTROUTING", "-o", natIface, "-j", "MASQUERADE"};
   std::vector<std::string> check = {"-t", "nat", "-C"};
   check.insert(check.end(), natRule.begin(), natRule.end());
-  if (!cmd("iptables", check)) {
+  auto present = co_await cmd(ctx, iptables, check);
+  if (!present) {
     std::vector<std::string> add = {"-t", "nat", "-A"};
     add.insert(add.end(), natRule.begin(), natRule.end());
-    if (auto st = cmd("iptables", add); !st) return st;
+    if (auto st = co_await cmd(ctx, iptables, add); !st) co_return st;
   }
-  return {};
+  co_return Status{};
+}
+
+// Address, forwarding and NAT out of natIface (none when empty).
+boost::asio::awaitable<Status> ensureNetworking(const CommandRunner& cmd, const common::Context& ctx,
+                                                const std::string& iface, const std::string& cidr,
+                                                const std::string& natIface) {
+  if (auto st = co_await ensureInterfaceAddress(cmd, ctx, iface, cidr); !st) co_return st;
+  const std::string sysctl = "sysctl";
+  const std::vector<std::string> forward{"-w", "net.ipv4.ip_forward=1"};
+  if (auto st = co_await cmd(ctx, sysctl, forward); !st) co_return st;
+  co_return co_await ensureNatMasquerade(cmd, ctx, iface, natIface);
+}
+
+boost::asio::awaitable<Status> runWithin(std::chrono::nanoseconds limit, common::Context ctx, std::string cmd,
+                                         std::vector<std::string> args) {
+  common::CommandOptions o;
+  o.timeout = limit;
+  auto r = co_await common::runCommandAsync(ctx, cmd, args, std::move(o));
+  if (!r.error) co_return Status{};
+  co_return fail(Error::withCause(fmt::format("{} {}: {} ({})", cmd, common::join(args, " "), r.error->message(),
+                                              common::trimSpace(r.output)),
+                                  *r.error));
 }
 
 }  // namespace
 
-Status run(const std::string& cmd, const std::vector<std::string>& args) {
-  auto r = common::runCommand(common::Context::background(), cmd, args);
-  if (!r.error) return {};
-  return fail(Error::withCause(fmt::format("{} {}: {} ({})", cmd, common::join(args, " "), r.error->message(),
-                                           common::trimSpace(r.output)),
-                               *r.error));
+boost::asio::awaitable<Status> run(const common::Context& ctx, const std::string& cmd,
+                                   const std::vector<std::string>& args) {
+  return runWithin(kCommandTimeLimit, ctx, cmd, args);
+}
+
+CommandRunner commandRunnerWithin(std::chrono::nanoseconds limit) {
+  return [limit](const common::Context& ctx, const std::string& cmd, const std::vector<std::string>& args) {
+    return runWithin(limit, ctx, cmd, args);
+  };
 }
 
 wireguard::Logger newDeviceLogger(const std::string& ifaceName, int level) {
@@ -270,11 +307,15 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
   if (auto st = r->ipcSet(cfg); !st) return failClosed(st.error());
   // 13. Up.
   if (auto ec = dev->Up()) return failClosed(fromErrorCode(ec));
-  // 14-16. System networking.
-  if (auto st = ensureInterfaceAddress(r->commands, ifaceName, addressCIDR); !st) return failClosed(st.error());
-  if (auto st = r->commands("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return failClosed(st.error());
-  if (!natOutIface.empty())
-    if (auto st = ensureNatMasquerade(r->commands, ifaceName, natOutIface); !st) return failClosed(st.error());
+  // 14-16. System networking, on a loop of its own: start-up has none turning.
+  {
+    const common::Context ctx = common::Context::background();
+    boost::asio::io_context io(1);
+    auto f = boost::asio::co_spawn(io, ensureNetworking(r->commands, ctx, ifaceName, addressCIDR, natOutIface),
+                                   boost::asio::use_future);
+    io.run();
+    if (auto st = f.get(); !st) return failClosed(st.error());
+  }
   // The standard UAPI socket, so wg(8) reads the interface like any other;
   // the agent runs without it when the socket directory is unusable.
   if (auto u = wireguard::UapiServer::Listen(*dev, ifaceName); u) {
@@ -571,18 +612,16 @@ std::string Runner::natOutInterface() const {
   return natOutIface;
 }
 
-Status Runner::EnsureSystemNetworking(const std::string& natOverride) {
-  if (ifaceName.empty() || addressCIDR.empty()) return fail("missing runner iface/address");
-  if (auto st = ensureInterfaceAddress(commands, ifaceName, addressCIDR); !st) return st;
-  if (auto st = commands("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return st;
+boost::asio::awaitable<Status> Runner::EnsureSystemNetworking(common::Context ctx, std::string natOverride) {
+  if (ifaceName.empty() || addressCIDR.empty()) co_return fail("missing runner iface/address");
   std::string nat(common::trimSpace(natOverride));
   if (nat.empty()) nat = std::string(common::trimSpace(natOutInterface()));
+  if (auto st = co_await ensureNetworking(commands, ctx, ifaceName, addressCIDR, nat); !st) co_return st;
   if (!nat.empty()) {
-    if (auto st = ensureNatMasquerade(commands, ifaceName, nat); !st) return st;
     std::lock_guard lk(natMu);
     natOutIface = nat;
   }
-  return {};
+  co_return Status{};
 }
 
 Status Runner::UpdateDerpToken(const std::string& endpoint, const std::string& token) {

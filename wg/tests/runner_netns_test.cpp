@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "common/command.h"
 #include "common/strings.h"
@@ -17,6 +24,14 @@
 using namespace wg;
 
 namespace {
+
+common::Status ensureSystemNetworking(Runner& r, const std::string& nat) {
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, r.EnsureSystemNetworking(common::Context::background(), nat),
+                                 boost::asio::use_future);
+  io.run();
+  return f.get();
+}
 
 std::string sh(const std::string& cmd) {
   auto r = common::runCommand(common::Context::background(), "sh", {"-c", cmd});
@@ -93,7 +108,7 @@ TEST_F(RunnerNetns, StartsWithHexOrBase64KeysAndRestartsWithoutDuplicates) {
     EXPECT_NE(sh("wg show tvk0 public-key"), "");
     EXPECT_EQ(common::trimSpace(sh("wg show tvk0 public-key")), *PublicKeyFromPrivateKey(privB64));
     // Repairing system networking is idempotent and may switch the NAT interface.
-    ASSERT_TRUE((*r)->EnsureSystemNetworking(""));
+    ASSERT_TRUE(ensureSystemNetworking(**r, ""));
     EXPECT_EQ(ruleCount(), 3);
     (*r)->Close();
     EXPECT_EQ(sh("ip link show tvk0 2>/dev/null"), "");
@@ -117,4 +132,58 @@ TEST_F(RunnerNetns, FailingCommandsAreReportedWithTheirOutput) {
       << r.error().message();
   EXPECT_NE(r.error().message().find("("), std::string::npos);
   EXPECT_EQ(sh("ip link show tvk0 2>/dev/null"), "");
+}
+
+// An iptables stuck on the xtables lock, stood in for by a script named
+// "iptables" first in the search path that sleeps (after a real start-up).
+// The NAT repair the route follower awaits fails with a deadline error, a
+// timer on the same loop keeps firing while the script is alive, and the
+// script is reaped.
+TEST_F(RunnerNetns, HungIptablesFailsTheRepairWithDeadlineWhileTheLoopRuns) {
+  auto r = Runner::Start("tvk0", "10.77.0.1/24", 51820, keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="), "up0",
+                         0, true, true, 0, std::nullopt, commandRunnerWithin(std::chrono::milliseconds(300)));
+  ASSERT_TRUE(r) << r.error().message();
+  const std::string shim = (dir / "iptables").string(), pidFile = (dir / "iptables.pid").string();
+  std::ofstream(shim) << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 30\n";
+  ::chmod(shim.c_str(), 0755);
+  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
+  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
+  struct RestorePath {
+    std::string path;
+    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
+  } restore{oldPath};
+  auto shimPid = [&]() -> pid_t {
+    std::ifstream in(pidFile);
+    pid_t p = 0;
+    in >> p;
+    return p;
+  };
+  // Not yet reaped counts as alive: kill(2) reaches a zombie too.
+  auto alive = [](pid_t p) { return p > 0 && (::kill(p, 0) == 0 || errno != ESRCH); };
+
+  boost::asio::io_context io;
+  std::optional<common::Status> result;
+  int ticksWhileHung = 0;
+  boost::asio::co_spawn(io, (*r)->EnsureSystemNetworking(common::Context::background(), "up1"),
+                        [&](std::exception_ptr, common::Status st) { result = std::move(st); });
+  boost::asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(std::chrono::milliseconds(10));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec || result) return;
+      if (alive(shimPid())) ++ticksWhileHung;
+      arm();
+    });
+  };
+  arm();
+  io.run();
+
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_TRUE(result->error().isDeadline()) << result->error().message();
+  EXPECT_EQ(result->error().message().rfind("iptables -A FORWARD -i tvk0 -j ACCEPT: signal: killed", 0), 0u)
+      << result->error().message();
+  EXPECT_GT(ticksWhileHung, 0) << "the loop was blocked while iptables hung";
+  EXPECT_FALSE(alive(shimPid()));
+  (*r)->Close();
 }

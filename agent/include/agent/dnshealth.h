@@ -40,13 +40,13 @@ boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Conte
 // for starts that end before the proxy is up. Failures are logged.
 boost::asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run);
 
-// What the loop drives. The interceptor operations run system commands and
-// are called on the blocking pool.
+// What the loop drives. The interceptor operations await their commands
+// under the loop's context, passed by reference (see dnsproxy::CommandRunner).
 struct DNSHealthTargets {
   std::function<boost::asio::awaitable<common::Status>(common::Context)> probe;
-  std::function<common::Status()> enable;
-  std::function<common::Status()> ensure;
-  std::function<common::Status()> disable;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> enable;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> ensure;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&)> disable;
 };
 
 // Waits for the next tick; false when the context ended first.

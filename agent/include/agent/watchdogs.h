@@ -27,11 +27,12 @@ using WatchdogTicker = std::function<boost::asio::awaitable<bool>(common::Contex
 
 // ---- system networking ----
 
-// What the networking loop drives. detect and ensure run commands and are
-// called on the blocking pool; reconnect may be empty (no relay client).
+// What the networking loop drives. detect and ensure await their commands
+// under the loop's context, arguments by reference (see wg::CommandRunner);
+// reconnect may be empty (no relay client).
 struct NetworkingTargets {
-  std::function<std::string(const common::Context&)> detect;
-  std::function<common::Status(const std::string& iface)> ensure;
+  std::function<boost::asio::awaitable<std::string>(const common::Context&)> detect;
+  std::function<boost::asio::awaitable<common::Status>(const common::Context&, const std::string& iface)> ensure;
   std::function<void()> reconnect;
 };
 

@@ -71,10 +71,21 @@ struct STUNBindingResult {
 
 using TunWriteErrQueue = common::BoundedQueue<common::Error>;
 
-// Runs a system command without a shell; failures read
-// "<cmd> <args>: <cause> (<trimmed output>)".
-using CommandRunner = std::function<common::Status(const std::string& cmd, const std::vector<std::string>& args)>;
-common::Status run(const std::string& cmd, const std::vector<std::string>& args);
+// Runs a system command without a shell under the context, awaited;
+// failures read "<cmd> <args>: <cause> (<trimmed output>)". Arguments go by
+// reference and are copied before the first await: GCC 12 destroys twice a
+// temporary argument built in an awaiting coroutine's frame, so callers
+// pass named values.
+using CommandRunner = std::function<boost::asio::awaitable<common::Status>(
+    const common::Context& ctx, const std::string& cmd, const std::vector<std::string>& args)>;
+// How long one ip, sysctl or iptables command may run before it is killed
+// (a deadline error): a hung iptables must not stall the route follower.
+inline constexpr std::chrono::seconds kCommandTimeLimit{10};
+// The runner the agent uses, with kCommandTimeLimit.
+boost::asio::awaitable<common::Status> run(const common::Context& ctx, const std::string& cmd,
+                                           const std::vector<std::string>& args);
+// The same with another time limit.
+CommandRunner commandRunnerWithin(std::chrono::nanoseconds limit);
 
 // The device's two log functions, lines on standard output: errors from
 // level 1, verbose lines from level 2.
@@ -97,7 +108,9 @@ class Runner {
   common::Status ApplyPeers(const std::vector<Peer>& peers);
   common::Result<std::vector<DumpPeer>> DumpPeers();
   common::Result<std::vector<PeerHandshake>> PeerHandshakes();
-  common::Status EnsureSystemNetworking(const std::string& natOverride);
+  // Puts back the address, forwarding and NAT rules, awaiting each command
+  // on the caller's executor. Callers pass named values (see CommandRunner).
+  boost::asio::awaitable<common::Status> EnsureSystemNetworking(common::Context ctx, std::string natOverride);
 
   common::Status UpdateDerpToken(const std::string& endpoint, const std::string& token);
   common::Status UpdateDerpEndpoints(const std::vector<std::string>& endpoints);
