@@ -4,7 +4,7 @@
 # not justify.
 set -euo pipefail
 BUILD=${1:?usage: package_test.sh build-dir [source-dir]}
-SRC=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
+SRC=$(cd "${2:-$(dirname "$0")/../..}" && pwd)
 VERSION=$(sed -nE 's/^project\(tovek VERSION ([0-9.]+).*/\1/p' "$SRC/CMakeLists.txt")
 [ -n "$VERSION" ] || { echo "no project version in $SRC/CMakeLists.txt"; exit 1; }
 T=$(mktemp -d)
@@ -49,9 +49,10 @@ check "lintian overrides installed" has '\./usr/share/lintian/overrides/tovek-de
 # Unpacked into a scratch root, the programs run.
 dpkg-deb -x "$DEB" "$T/root"
 D=$T/root/usr/share/doc/tovek-device-agent
+gzip -dc "$D/changelog.gz" >"$T/changelog"
 check "changelog names the package version" bash -c \
-  "[ \"\$(dpkg-parsechangelog -l <(gzip -dc '$D/changelog.gz') -S Version)\" = '$VERSION' ] && \
-   [ \"\$(dpkg-parsechangelog -l <(gzip -dc '$D/changelog.gz') -S Source)\" = tovek-device-agent ]"
+  "[ \"\$(dpkg-parsechangelog -l '$T/changelog' -S Version)\" = '$VERSION' ] && \
+   [ \"\$(dpkg-parsechangelog -l '$T/changelog' -S Source)\" = tovek-device-agent ]"
 # gzip -n: no file name and no time stamp in the header (bytes 4-9 hold the
 # flags and the time).
 check "compressed reproducibly (gzip -9n)" bash -c \
@@ -66,18 +67,25 @@ check "manual pages render without warnings" bash -c \
      out=\$(zcat \"\$p\" | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1) && [ -z \"\$out\" ] || { echo \"\$out\"; exit 1; }; \
      MANWIDTH=80 man -l \"\$p\" 2>/dev/null | grep -q '^NAME' || exit 1; done"
 # Every environment variable the agent's configuration reads is documented.
+grep -ohE '\benv(Or|One|Strict|Tri|Bool|Duration|Positive|Port|List)?\("[A-Z0-9_]+"' "$SRC/agent/src/config.cpp" |
+  grep -oE '[A-Z][A-Z0-9_]+' | sort -u >"$T/config-vars"
+zcat "$T/root/usr/share/man/man8/tovek-device-agent.8.gz" | sed 's/\\-/-/g' >"$T/agent.8"
 check "agent manual page covers every configuration variable" bash -c \
-  "missing=\$(grep -ohE '\\benv(Or|One|Strict|Tri|Bool|Duration|Positive|Port|List)?\\(\"[A-Z0-9_]+\"' '$SRC/agent/src/config.cpp' | \
-     grep -oE '[A-Z][A-Z0-9_]+' | sort -u | while read -r v; do \
-       zcat '$T/root/usr/share/man/man8/tovek-device-agent.8.gz' | sed 's/\\\\-/-/g' | grep -qw \"\$v\" || echo \"\$v\"; done); \
-   [ -z \"\$missing\" ] || { echo \"undocumented: \$missing\"; exit 1; }"
+  "missing=\$(while read -r v; do grep -qw \"\$v\" '$T/agent.8' || echo \"\$v\"; done <'$T/config-vars'); \
+   [ -z \"\$missing\" ] || { echo \"undocumented:\" \$missing; exit 1; }"
+# The list comes from the source; an empty one would pass vacuously.
+check "configuration variables found in the source" bash -c "[ \$(wc -l <'$T/config-vars') -ge 60 ]"
 check "programs stripped" bash -c \
   "for b in tovek-device-agent tovek-sign; do file -b '$T/root/usr/bin/'\$b | grep -q ', stripped' || exit 1; done"
+[ -z "$DDEB" ] || dpkg-deb -c "$DDEB" >"$T/dbgsym-contents"
 check "debug symbols in the -dbgsym package" bash -c \
   "[ -n '$DDEB' ] && [ \"\$(dpkg-deb -f '$DDEB' Package)\" = tovek-device-agent-dbgsym ] && \
    for b in tovek-device-agent tovek-sign; do \
      id=\$(file -b '$T/root/usr/bin/'\$b | grep -oE 'BuildID\\[sha1\\]=[0-9a-f]+' | cut -d= -f2); \
-     dpkg-deb -c '$DDEB' | grep -q \"/usr/lib/debug/.build-id/\${id:0:2}/\${id:2}.debug\$\" || exit 1; done"
+     [ -n \"\$id\" ] && grep -q \"^-rw-r--r-- .*/usr/lib/debug/.build-id/\${id:0:2}/\${id:2}.debug\$\" '$T/dbgsym-contents' || exit 1; done"
+check "debug package md5sums match its files" bash -c \
+  "mkdir '$T/dbg' && dpkg-deb -R '$DDEB' '$T/dbg' && cd '$T/dbg' && md5sum -c --quiet DEBIAN/md5sums && \
+   [ \$(wc -l <DEBIAN/md5sums) = \$(find usr -type f | wc -l) ]"
 check "packaged agent answers --version" bash -c \
   "out=\$(env -i '$T/root/usr/bin/tovek-device-agent' --version) && grep -qF '$VERSION' <<<\"\$out\""
 check "packaged agent without configuration stops on DEVICE_ID" bash -c \
