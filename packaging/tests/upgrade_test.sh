@@ -54,15 +54,12 @@ for p in /usr/bin/deb-systemd-helper /usr/bin/deb-systemd-invoke; do
   [ -x "$p" ] || { echo "missing $p (package init-system-helpers)"; exit 1; }
   cp "$p" "$ROOT$p"
 done
-# The Perl modules the two helpers load, as this machine's Perl resolves them.
-perl -e 'use strict; use warnings; use Cwd; use File::Path; use File::Basename; use File::Temp; use Getopt::Long;
-         use Data::Dumper; print "$_\n" for values %INC' | while read -r m; do
-  mkdir -p "$ROOT$(dirname "$m")"
-  cp -L "$m" "$ROOT$m"
+# They are Perl programs: the root gets perl-base, as every Debian system has
+# it (Essential), and a /dev/null for the scripts' redirections.
+dpkg -L perl-base | while read -r f; do
+  if [ -f "$f" ] && [ ! -L "$f" ]; then mkdir -p "$ROOT$(dirname "$f")"; cp -a "$f" "$ROOT$f"; fi
 done
-for m in $(perl -MConfig -e 'print "$Config{archlibexp}/auto/$_\n" for qw(Cwd Data/Dumper Fcntl File/Glob IO List/Util POSIX)'); do
-  [ -d "$m" ] && mkdir -p "$ROOT$(dirname "$m")" && cp -rL "$m" "$ROOT$(dirname "$m")/"
-done
+mkdir -p "$ROOT/dev" && mknod -m 0666 "$ROOT/dev/null" c 1 3
 mkdir -p "$ROOT/run/systemd/system" "$ROOT/usr/local/bin" "$ROOT/var/log"
 cat >"$ROOT/usr/local/bin/systemctl" <<'EOF_SYSTEMCTL'
 #!/bin/sh
@@ -92,6 +89,7 @@ check() { local name=$1; shift; if "$@"; then echo "ok   $name"; else echo "FAIL
 dpkg_root -i "$OLD"
 check "old version installed" bash -c "dpkg --root='$ROOT' -s tovek-device-agent | grep -qx 'Version: 0.4.15'"
 check "configuration directory present" test -d "$ROOT/etc/tovek"
+check "enable state recorded" bash -c "ls '$ROOT/var/lib/systemd/deb-systemd-helper-enabled/' | grep -qx 'tovek-device-agent.service.dsh-also'"
 check "unit enabled on installation" bash -c "[ \"\$(readlink '$WANTS')\" = /lib/systemd/system/tovek-device-agent.service ]"
 c=$(calls)
 check "units reloaded on installation" grep -qx -- '--system daemon-reload' <<<"$c"
@@ -124,7 +122,7 @@ check "programs in place" test -x "$ROOT/usr/bin/tovek-device-agent"
 
 # The administrator disables the unit (what systemctl disable does to the
 # links); the next upgrade neither enables nor starts it again.
-rm "$WANTS"
+rm -f "$WANTS"
 dpkg_root -i "$NEWER"
 check "newest version installed" bash -c "dpkg --root='$ROOT' -s tovek-device-agent | grep -qx 'Version: 0.4.17'"
 check "disabled unit stays disabled across an upgrade" test ! -e "$WANTS"
@@ -142,5 +140,5 @@ check "purge forgets the enable state" bash -c "! ls '$ROOT'/var/lib/systemd/deb
 check "purge removes the example conffile" test ! -e "$E/device-agent.env.example"
 check "purge keeps the device's env file, keys and token" bash -c \
   "cd '$E' && grep -v device-agent.env.example '$T/sums-before' | sha256sum -c --quiet"
-[ "$fails" -eq 0 ] || { echo "$fails check(s) failed"; exit 1; }
+[ "$fails" -eq 0 ] || { echo "--- dpkg output"; cat "$T/dpkg.log"; echo "$fails check(s) failed"; exit 1; }
 echo "all checks passed"
