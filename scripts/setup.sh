@@ -15,7 +15,7 @@ packages=(
   wireguard-go wireguard-tools
   coturn iperf3 dnsmasq-base nghttp2-server
   unbound bind9-dnsutils dnsperf systemd
-  dpkg-dev file curl python3
+  dpkg-dev file curl python3 lintian
   debootstrap systemd-container
   jq
 )
