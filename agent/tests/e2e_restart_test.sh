@@ -11,7 +11,8 @@
 #
 # Environment: E2E_RESTART_RUNS (restarts, default 1); E2E_RESTART_WITHOUT_STORE=1
 # restarts the agent with its store pointed at an empty path (the gap without
-# the feature; nothing but the bound is asserted then).
+# the feature, for bench/agent/restart-gap.sh; only a 30 s bound, the client's
+# own rehandshake, is asserted then).
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 export BUILD_DIR=${1:?usage: e2e_restart_test.sh build-dir}
@@ -65,6 +66,8 @@ first_reply_after() { # t0
   awk -v t0="$1" -F'[][]' '/bytes from 10.180.0.1/ { if ($2 + 0 > t0 + 0) { printf "%.2f\n", $2 - t0; exit } }' \
     "$LOCALNET_STATE/ping.log"
 }
+BOUND=10
+[ "$WITHOUT" = 1 ] && BOUND=30
 gaps=()
 for run in $(seq 1 "$RUNS"); do
   sleep 2  # the client's traffic flows on the session the agent is about to lose
@@ -78,7 +81,7 @@ for run in $(seq 1 "$RUNS"); do
     "$LN" start-agent
   fi
   gap=""
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 $((BOUND * 5 + 10))); do
     gap=$(first_reply_after "$t0")
     [ -n "$gap" ] && break
     sleep 0.2
@@ -86,8 +89,8 @@ for run in $(seq 1 "$RUNS"); do
   inits=$(initiations)
   echo "restart $run: gap ${gap:-none} s (restart to first reply), device initiations ${inits:-0}$([ "$WITHOUT" = 1 ] && echo ' [store not used]')"
   gaps+=("${gap:-none}")
-  check "run $run: the client reaches the device again within 10 s" \
-    awk -v g="${gap:-99}" 'BEGIN { exit !(g + 0 < 10) }'
+  check "run $run: the client reaches the device again within $BOUND s" \
+    awk -v g="${gap:-999}" -v b="$BOUND" 'BEGIN { exit !(g + 0 < b + 0) }'
   if [ "$WITHOUT" != 1 ]; then
     check "run $run: the device initiated the handshake from its store" test "${inits:-0}" -gt 0
     check "run $run: the store still names the client" eventually 15 store_has_client
