@@ -328,3 +328,22 @@ TEST(EndpointStore, PrimesHandshakesOfAppliedPeersOnARealDevice) {
   there->Close();
   elsewhere->Close();
 }
+
+// The runner's typed operation over a real device: each target counted by
+// outcome; a runner without a device refuses.
+TEST(EndpointStore, RunnerInitiateHandshakesCountsEachOutcome) {
+  MemDevice mem;
+  ASSERT_FALSE(mem.dev->Up());
+  ASSERT_TRUE(mem.runner->ApplyPeers({{hexKey('a'), "", "10.0.0.2/32"}, {hexKey('b'), "", "10.0.0.3/32"}}));
+  auto r = mem.runner->InitiateHandshakes({{b64Key('a'), "192.0.2.7:51901"},
+                                           {hexKey('f'), "192.0.2.7:51901"},  // not a peer
+                                           {"not a key", "192.0.2.7:51901"},
+                                           {hexKey('b'), "192.0.2.7"}});      // no port
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->sent, 1u);
+  EXPECT_EQ(r->unknownPeer, 1u);
+  EXPECT_EQ(r->invalidEndpoint, 1u);
+  EXPECT_EQ(r->other, 1u);
+  FakeDevice recorded;  // UAPI texts only: no device for typed operations
+  EXPECT_FALSE(recorded.runner()->InitiateHandshakes({{hexKey('a'), "192.0.2.7:51901"}}));
+}
