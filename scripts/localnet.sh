@@ -16,7 +16,8 @@
 # Environment: LOCALNET_PREFIX (namespace prefix, default "tvk"), BUILD_DIR (default build),
 #   LOCALNET_STATE (state directory, default out/localnet-<prefix>), LOCALNET_MAX_WAIT_MS
 #   (the backend's cap on long-poll waits, default 25000), LOCALNET_DNS_HEALTH_INTERVAL_SECONDS
-#   (the agent's DNS proxy health interval, default 15).
+#   (the agent's DNS proxy health interval, default 15), LOCALNET_PEER_ENDPOINTS_FILE (the
+#   agent's peer endpoint store, default $LOCALNET_STATE/peer-endpoints.json).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 P=${LOCALNET_PREFIX:-tvk}
@@ -62,6 +63,7 @@ start_agent() {
     DEVICE_KEY_DIR="$STATE/device/keys" DEVICE_REFRESH_TOKEN_FILE="$STATE/device/refresh-token" \
     ENABLE_USERSPACE_WG=1 WG_INTERFACE=$WG_IFACE WG_ADDRESS=10.180.0.1/24 WG_LISTEN_PORT=51820 \
     WG_PRIVATE_KEY_FILE="$STATE/device/wg.key" WG_NAT_OUT_IFACE=dv-up WG_LOG_LEVEL=error \
+    WG_PEER_ENDPOINTS_FILE="${LOCALNET_PEER_ENDPOINTS_FILE:-$STATE/peer-endpoints.json}" \
     ENABLE_DNS_PROXY=1 DNS_PROXY_RESOLV_CONF="$STATE/resolv.conf" \
     DNS_PROXY_DOH_URL=https://10.98.0.2:8443/dns-query DNS_PROXY_DOH_BOOTSTRAP_IPS=10.98.0.2 \
     DNS_PROXY_HEALTH_INTERVAL_SECONDS="${LOCALNET_DNS_HEALTH_INTERVAL_SECONDS:-15}" \

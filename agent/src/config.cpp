@@ -280,6 +280,7 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
   c.WGExitOnTunStall = envStrict("WG_EXIT_ON_TUN_STALL");
   c.WGWatchdogDebug = envStrict("WG_WATCHDOG_DEBUG");
   c.WGNetHealthLoop = envTri("WG_NET_HEALTH_LOOP", true);
+  c.WGPeerEndpointsFile = cleanPath(envOr("WG_PEER_ENDPOINTS_FILE", kDefaultPeerEndpointsFile));
   if (!c.WGNatOutInterface.empty() && !common::validInterfaceName(c.WGNatOutInterface)) {
     common::logf("[device-agent] WARNING: ignoring invalid WG_NAT_OUT_IFACE={} (will auto-detect)",
                  common::quote(c.WGNatOutInterface));

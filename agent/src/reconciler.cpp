@@ -131,6 +131,7 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
   std::string lastHash;
   std::chrono::nanoseconds backoff{0};
   std::optional<std::chrono::steady_clock::time_point> lastReport;
+  bool applied = false;
   while (!ctx.done()) {
     const auto started = std::chrono::steady_clock::now();
     auto [pollCtx, cancelPoll] =
@@ -163,6 +164,8 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
       }
       backoff = 0ns;
       passHash = poll->hash;
+      if (!applied && deps.onFirstApply) deps.onFirstApply(peers);
+      applied = true;
       // Decoding and applying a large set leaves megabytes of freed bodies,
       // documents and UAPI text spread over the allocator's arenas, where they
       // would stay resident until the next change; hand them back now.

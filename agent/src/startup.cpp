@@ -19,6 +19,7 @@
 
 #include "agent/dnshealth.h"
 #include "agent/endpoints.h"
+#include "agent/endpointstore.h"
 #include "agent/heartbeat.h"
 #include "agent/selfupdate.h"
 #include "agent/watchdogs.h"
@@ -336,6 +337,8 @@ int runAgent(int argc, char** argv) {
     deps.client = &client;
     deps.runner = runner.get();
     if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
+    // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
+    deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner.get(), st.cfg.WGPeerEndpointsFile);
     asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
     if (st.cfg.EnablePunch) {
       PunchDeps punchDeps;

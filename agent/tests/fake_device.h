@@ -59,7 +59,8 @@ struct MemDevice {
                                        auto e = dev->IpcSet(t);
                                        if (e) return common::fail(e.message);
                                        return {};
-                                     }});
+                                     },
+                                     dev});
   }
   ~MemDevice() { dev->Close(); }
 };

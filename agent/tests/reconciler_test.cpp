@@ -148,6 +148,20 @@ TEST_F(Reconciler, FailedApplyKeepsTheOldHashSoTheSetComesAgain) {
   EXPECT_EQ(sleeps[0], 2s);
 }
 
+TEST_F(Reconciler, FirstApplyHookRunsOnceAfterTheFirstSuccessfulApply) {
+  server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2")}, "h1");
+  device.failSets = 1;
+  std::vector<std::vector<std::string>> calls;
+  deps.onFirstApply = [&](const std::vector<wg::Peer>& peers) {
+    std::vector<std::string> keys;
+    for (const auto& p : peers) keys.push_back(p.PublicKey);
+    calls.push_back(keys);
+    server->setDesiredPeers(kDevice, json::array{desired(b64Key('b'), "10.0.0.3")}, "h2");
+  };
+  runUntil([&] { return device.setCount() >= 2; });
+  EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{hexKey('a')}})) << "not on the failed apply nor the later change";
+}
+
 TEST_F(Reconciler, PollErrorsBackOffDoublingAndASuccessResets) {
   server->setDesiredPeers(kDevice, json::array{}, "h0");
   // Seven failing polls: 2, 4, 8, 16, 32, 60, 60.

@@ -607,6 +607,28 @@ Result<std::vector<PeerHandshake>> Runner::PeerHandshakes() {
   return parseHandshakes(*text);
 }
 
+Result<HandshakeStarts> Runner::InitiateHandshakes(const std::vector<HandshakeTarget>& targets) {
+  auto d = testIPC ? testIPC->device : device();
+  if (!d) return fail("device not started");
+  HandshakeStarts out;
+  for (const auto& t : targets) {
+    auto key = decodeKey(t.PublicKey);
+    if (!key) {
+      ++out.other;
+      continue;
+    }
+    using HS = wireguard::Device::HandshakeStart;
+    switch (d->InitiateHandshake(*key, common::trimSpace(t.Endpoint))) {
+      case HS::kSent: ++out.sent; break;
+      case HS::kUnknownPeer: ++out.unknownPeer; break;
+      case HS::kInvalidEndpoint: ++out.invalidEndpoint; break;
+      case HS::kNoEndpoint:
+      case HS::kDown: ++out.other; break;
+    }
+  }
+  return out;
+}
+
 std::string Runner::natOutInterface() const {
   std::lock_guard lk(natMu);
   return natOutIface;

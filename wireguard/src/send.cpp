@@ -61,6 +61,32 @@ void Device::SendHandshakeInitiation(const std::shared_ptr<Peer>& peer, bool ret
   SendRaw(peer, msg);
 }
 
+Device::HandshakeStart Device::InitiateHandshake(const Key& public_key, std::string_view endpoint) {
+  EndpointPtr ep;
+  if (!endpoint.empty()) {
+    auto parsed = bind_->ParseEndpoint(endpoint);
+    if (!parsed) return HandshakeStart::kInvalidEndpoint;
+    ep = std::move(*parsed);
+  }
+  std::shared_ptr<Peer> peer;
+  {
+    std::shared_lock lock(mu_);
+    auto it = peers_.find(std::string(public_key.begin(), public_key.end()));
+    if (it == peers_.end()) return HandshakeStart::kUnknownPeer;
+    peer = it->second;
+  }
+  {
+    std::lock_guard pl(peer->mu);
+    if (!peer->endpoint) {
+      if (!ep) return HandshakeStart::kNoEndpoint;
+      peer->endpoint = std::move(ep);
+    }
+  }
+  if (!up_) return HandshakeStart::kDown;
+  SendHandshakeInitiation(peer, false);
+  return HandshakeStart::kSent;
+}
+
 void Device::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   std::array<uint8_t, kTransportMinSize + 16> buf{};
   std::span<uint8_t> pkts[1] = {buf};

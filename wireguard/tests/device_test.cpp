@@ -287,6 +287,38 @@ TEST_F(DeviceTest, PeerRoamsToNewSourcePort) {
   EXPECT_TRUE(WaitFor([&] { return a_.tun->DeliveredCount() > before; }));
 }
 
+// B knows A only by key (no endpoint, as after a restart); given where A was last
+// reached, B initiates and the session comes up without A sending anything.
+TEST_F(DeviceTest, InitiateHandshakeToAGivenEndpoint) {
+  Configure();
+  Device& b = *b_->dev;
+  using HS = Device::HandshakeStart;
+  EXPECT_EQ(b.InitiateHandshake(GeneratePrivateKey(), "192.0.2.1:1001"), HS::kUnknownPeer);
+  EXPECT_EQ(b.InitiateHandshake(a_.pub, ""), HS::kNoEndpoint);
+  EXPECT_EQ(b.InitiateHandshake(a_.pub, "192.0.2.1"), HS::kInvalidEndpoint);
+  EXPECT_EQ(count_.Get(1002, kMessageInitiation), 0);
+  EXPECT_EQ(b.IpcGet().find("endpoint="), std::string::npos) << "failed attempts set nothing";
+
+  EXPECT_EQ(b.InitiateHandshake(a_.pub, "192.0.2.1:1001"), HS::kSent);
+  ASSERT_TRUE(WaitFor([&] { return count_.Get(1001, kMessageResponse) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return b.IpcGet().find("last_handshake_time_sec=0\n") == std::string::npos; }));
+  EXPECT_NE(b.IpcGet().find("endpoint=192.0.2.1:1001\n"), std::string::npos);
+  size_t before = a_.tun->DeliveredCount();
+  b_->tun->Inject(Ipv4("10.0.0.2", "10.0.0.1", 10));
+  EXPECT_TRUE(WaitFor([&] { return a_.tun->DeliveredCount() > before; }));
+
+  // An endpoint the peer already has is newer than the one given: it is kept
+  // and the initiation goes there.
+  clock_.Advance(kRekeyTimeout + kSecond);
+  EXPECT_EQ(a_.dev->InitiateHandshake(b_->pub, "192.0.2.9:1009"), HS::kSent);
+  EXPECT_TRUE(WaitFor([&] { return count_.Get(1001, kMessageInitiation) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return count_.Get(1002, kMessageResponse) == 1; }));
+  EXPECT_NE(a_.dev->IpcGet().find("endpoint=192.0.2.2:1002\n"), std::string::npos);
+
+  a_.dev->Down();
+  EXPECT_EQ(a_.dev->InitiateHandshake(b_->pub, ""), HS::kDown);
+}
+
 TEST_F(DeviceTest, UnderLoadRequiresCookieThenCompletes) {
   DeviceOptions opts;
   opts.force_under_load = true;

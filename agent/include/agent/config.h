@@ -32,6 +32,9 @@ inline constexpr std::string_view kDefaultWGPrivateKeyFile = "/etc/tovek/wg0.key
 inline constexpr std::string_view kDefaultCarrierInterface = "tvkcar0";
 inline constexpr std::string_view kDefaultNetworkHealthTargets = "1.1.1.1,8.8.8.8,9.9.9.9";
 inline constexpr std::string_view kDefaultResolvConf = "/etc/resolv.conf";
+// Runtime state: survives a restart of the service, not a reboot (after which
+// no client holds a session with the device anyway).
+inline constexpr std::string_view kDefaultPeerEndpointsFile = "/run/tovek/peer-endpoints.json";
 // Used only to derive the DNS proxy's defaults when packet egress is on.
 inline constexpr std::string_view kDefaultConnectIPTunInterface = "tvkcip0";
 inline constexpr std::string_view kDefaultConnectIPClientPrefixes = "100.96.0.0/24,100.97.0.0/20";
@@ -63,6 +66,8 @@ struct config {
   bool WGExitOnTunStall = false;
   bool WGWatchdogDebug = false;
   bool WGNetHealthLoop = false;
+  // Each peer's last authenticated endpoint, for handshakes right after a restart.
+  std::string WGPeerEndpointsFile;
   bool EnableCarrier = false;
   std::string CarrierInterface;
   std::string CarrierPrivateKeyFile;

@@ -38,6 +38,8 @@ struct ReconcilerDeps {
   wg::Runner* runner = nullptr;
   // The kernel carrier's network prefix, when a carrier exists.
   std::function<std::string()> carrierCIDR;
+  // Called once, with the peers, after the first successful apply.
+  std::function<void(const std::vector<wg::Peer>&)> onFirstApply;
   // Replaced by tests to observe and shorten the back-off.
   std::function<boost::asio::awaitable<bool>(common::Context, std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds serverWait = std::chrono::seconds(25);

@@ -57,6 +57,20 @@ struct DumpPeer {
   bool operator==(const DumpPeer&) const = default;
 };
 
+// A peer and where to send it a handshake initiation.
+struct HandshakeTarget {
+  std::string PublicKey;  // hex or base64
+  std::string Endpoint;   // "ip:port" or "[ip6]:port"
+  bool operator==(const HandshakeTarget&) const = default;
+};
+
+struct HandshakeStarts {
+  size_t sent = 0;
+  size_t unknownPeer = 0;      // not (or no longer) a peer of the device
+  size_t invalidEndpoint = 0;  // the bind does not take the endpoint
+  size_t other = 0;            // bad key, device down
+};
+
 struct PeerHandshake {
   std::string PeerPublicKey;  // standard base64
   std::chrono::system_clock::time_point LastHandshakeAt;
@@ -111,6 +125,10 @@ class Runner {
   // Puts back the address, forwarding and NAT rules, awaiting each command
   // on the caller's executor. Callers pass named values (see CommandRunner).
   boost::asio::awaitable<common::Status> EnsureSystemNetworking(common::Context ctx, std::string natOverride);
+  // Sends each target peer a handshake initiation now, giving it the target's
+  // endpoint when it has none (one it has was learned from the peer since).
+  // Does not wait for answers; fails only without a device.
+  common::Result<HandshakeStarts> InitiateHandshakes(const std::vector<HandshakeTarget>& targets);
 
   common::Status UpdateDerpToken(const std::string& endpoint, const std::string& token);
   common::Status UpdateDerpEndpoints(const std::vector<std::string>& endpoints);
@@ -171,6 +189,8 @@ class Runner {
   struct IPC {
     std::function<common::Result<std::string>()> get;
     std::function<common::Status(std::string_view)> set;
+    // The device behind get and set, for the typed operations; none without it.
+    std::shared_ptr<wireguard::Device> device;
   };
   static std::unique_ptr<Runner> forTesting(IPC ipc, std::shared_ptr<wireguard::Bind> outer = nullptr,
                                             std::shared_ptr<STUNQueue> stun = nullptr);

@@ -121,6 +121,14 @@ class Device {
   // True once the TUN device failed or was closed (the interface is gone).
   bool Dead() const { return dead_.load(); }
 
+  // Sends a handshake initiation to a peer now, for an owner that knows where the peer
+  // was last reached (after a restart, say) and should not wait for the peer to notice
+  // its dead session. endpoint ("ip:port", "[ip6]:port", or as the bind parses it) is
+  // given to the peer only when it has none: one it has was learned later. The usual
+  // spacing of initiations (rekey timeout) still applies.
+  enum class HandshakeStart { kSent, kUnknownPeer, kInvalidEndpoint, kNoEndpoint, kDown };
+  HandshakeStart InitiateHandshake(const Key& public_key, std::string_view endpoint);
+
   // Runs the protocol timers that are due at the clock's current time.
   void TickTimers();
   uint16_t ListenPort() const { return listen_port_.load(); }
