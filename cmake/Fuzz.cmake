@@ -23,8 +23,13 @@ endfunction()
 
 # What targets beyond the plain parsers need: the common library with Asio,
 # Beast, Boost.JSON and Boost.URL compiled in, and the system libraries.
+# Every target gets the same include directories and definitions, so ccache
+# compiles a shared source (Asio above all) once for all of them.
 set(TOVEK_FUZZ_COMMON
-  -I${CMAKE_SOURCE_DIR}/common/include
+  -I${CMAKE_SOURCE_DIR}/agent/include -I${CMAKE_SOURCE_DIR}/backend/include -I${CMAKE_SOURCE_DIR}/common/include
+  -I${CMAKE_SOURCE_DIR}/dnsproxy/include -I${CMAKE_SOURCE_DIR}/h3/include -I${CMAKE_SOURCE_DIR}/masque/include
+  -I${CMAKE_SOURCE_DIR}/net/include -I${CMAKE_SOURCE_DIR}/pop/include -I${CMAKE_SOURCE_DIR}/stun/include
+  -I${CMAKE_SOURCE_DIR}/wg/include -I${CMAKE_SOURCE_DIR}/wireguard/include
   -DBOOST_ASIO_SEPARATE_COMPILATION -DBOOST_BEAST_SEPARATE_COMPILATION -DBOOST_ASIO_NO_DEPRECATED
   ${CMAKE_SOURCE_DIR}/common/src/asio_impl.cpp ${CMAKE_SOURCE_DIR}/common/src/beast_impl.cpp
   ${CMAKE_SOURCE_DIR}/common/src/asio_ssl_impl.cpp ${CMAKE_SOURCE_DIR}/fuzz/support/boost_src.cpp
