@@ -65,8 +65,7 @@ for a in "$@"; do
 done
 # Include directories in one order (headers are all under a package prefix),
 # so a source shared by several targets compiles the same way for each.
-mapfile -t cflags < <(printf '%s\n' "${cflags[@]}" | awk '!/^-I/ { print; next } !seen[$0]++ { inc[++n] = $0 }
-  END { m = asort(inc); for (i = 1; i <= m; i++) print inc[i] }')
+mapfile -t cflags < <(printf '%s\n' "${cflags[@]}" | grep -v '^-I'; printf '%s\n' "${cflags[@]}" | grep '^-I' | LC_ALL=C sort -u)
 launcher=()
 command -v ccache >/dev/null && launcher=(ccache)
 

@@ -182,6 +182,9 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = daysFromCivil(*Y, static_cast<unsigned>(*Mo), static_cast<unsigned>(*D));
   int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  // Time counts nanoseconds: years outside about 1678 to 2262 would overflow it.
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
   return Time(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 
