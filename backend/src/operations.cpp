@@ -182,6 +182,9 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = daysFromCivil(*Y, static_cast<unsigned>(*Mo), static_cast<unsigned>(*D));
   int64_t secs = days * 86400 + *h * 3600 + *mi * 60 + *se - offset;
+  // Time counts nanoseconds: years outside about 1678 to 2262 would overflow it.
+  constexpr int64_t kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(Time::duration::max()).count() - 1;
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
   return Time(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 
@@ -496,26 +499,16 @@ Status checkOffersShape(const json::object& o) {
   return {};
 }
 
-}  // namespace
-
-Task<Result<PunchOffersPoll>> Client::GetPunchOffersLongPoll(Context ctx, int64_t since,
-                                                             std::chrono::nanoseconds wait) {
-  if (since < 0) since = 0;
-  std::string path = fmt::format("/devices/{}/punch/offer?since={}", DeviceID, since);
-  if (wait > std::chrono::nanoseconds::zero()) path += fmt::format("&wait_ms={}", waitMillis(wait));
-
-  auto resp = co_await authorizedRequest(ctx, "GET", path, std::nullopt, kMaxPunchOffersBytes);
-  if (!resp) co_return fail(resp.error());
-  if (resp->StatusCode == 204) co_return PunchOffersPoll{{}, since};
-  if (resp->StatusCode >= 400)
-    co_return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
-  if (resp->BodyTruncated)
-    co_return fail(common::errorf("punch offers response larger than {} bytes", kMaxPunchOffersBytes));
+// A punch-offers answer (status below 400) as received; the cursor stays at
+// since unless the answer moves it on.
+Result<PunchOffersPoll> decodePunchOffersBody(const JSONResponse& resp, int64_t since) {
+  if (resp.BodyTruncated)
+    return fail(common::errorf("punch offers response larger than {} bytes", kMaxPunchOffersBytes));
   json::value body;
-  if (!resp->Body.empty()) {
-    auto obj = decodeObject(resp->Body);
-    if (!obj) co_return fail(obj.error());
-    if (auto st = checkOffersShape(*obj); !st) co_return fail(st.error());
+  if (!resp.Body.empty()) {
+    auto obj = decodeObject(resp.Body);
+    if (!obj) return fail(obj.error());
+    if (auto st = checkOffersShape(*obj); !st) return fail(st.error());
     body = std::move(*obj);
   }
   PunchOffersPoll out;
@@ -538,7 +531,23 @@ Task<Result<PunchOffersPoll>> Client::GetPunchOffersLongPoll(Context ctx, int64_
       out.offers.push_back(std::move(po));
     }
   }
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+Task<Result<PunchOffersPoll>> Client::GetPunchOffersLongPoll(Context ctx, int64_t since,
+                                                             std::chrono::nanoseconds wait) {
+  if (since < 0) since = 0;
+  std::string path = fmt::format("/devices/{}/punch/offer?since={}", DeviceID, since);
+  if (wait > std::chrono::nanoseconds::zero()) path += fmt::format("&wait_ms={}", waitMillis(wait));
+
+  auto resp = co_await authorizedRequest(ctx, "GET", path, std::nullopt, kMaxPunchOffersBytes);
+  if (!resp) co_return fail(resp.error());
+  if (resp->StatusCode == 204) co_return PunchOffersPoll{{}, since};
+  if (resp->StatusCode >= 400)
+    co_return fail(common::errorf("GET {} failed ({}): {}", path, resp->StatusCode, resp->Body));
+  co_return decodePunchOffersBody(*resp, since);
 }
 
 Task<Status> Client::PostPunchAnswerWithAttempt(Context ctx, std::string peerPublicKey, std::string attemptID,

@@ -131,6 +131,11 @@ TEST(ParseRFC3339, AcceptsZonesAndFractions) {
       {"2026-12-15T10:00:00.Z", std::nullopt},
       {"2026-12-15T10:00:00Zjunk", std::nullopt},
       {"", std::nullopt},
+      // Outside the nanosecond clock's range: no time rather than an overflow (found by fuzzing).
+      {"2824-06-10T12:00:00.123456789-07:30", std::nullopt},
+      {"1600-01-01T00:00:00Z", std::nullopt},
+      {"2262-04-11T23:47:16Z", std::nullopt},
+      {"2262-04-11T23:47:15Z", std::chrono::seconds(9223372035)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

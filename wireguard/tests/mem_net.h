@@ -171,7 +171,7 @@ class MemBind : public Bind {
       std::vector<Datagram> got;
       if (!q_.PopSome(got, bufs.size())) return std::unexpected(make_error_code(Errc::kClosed));
       for (size_t i = 0; i < got.size(); ++i) {
-        std::memcpy(bufs[i].data(), got[i].data.data(), got[i].data.size());
+        if (!got[i].data.empty()) std::memcpy(bufs[i].data(), got[i].data.data(), got[i].data.size());
         sizes[i] = got[i].data.size();
         eps[i] = std::make_shared<UdpEndpoint>(got[i].from);
       }
