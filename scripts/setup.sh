@@ -10,7 +10,7 @@ packages=(
   libnghttp2-dev libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev libgnutls28-dev
   libfmt-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-19 libclang-rt-19-dev ccache
   iproute2 iptables conntrack procps iputils-ping kmod
   wireguard-go wireguard-tools
   coturn iperf3 dnsmasq-base nghttp2-server
