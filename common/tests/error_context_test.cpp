@@ -53,7 +53,9 @@ TEST(Error, KindsAreFoundThroughWrappingAndJoinAndNoOthers) {
   constexpr ErrorKind kAll[] = {ErrorKind::Canceled,     ErrorKind::DeadlineExceeded, ErrorKind::StreamReset,
                                 ErrorKind::ConnectionClosed, ErrorKind::CertValidity, ErrorKind::CertVerify,
                                 ErrorKind::ClockSkew,    ErrorKind::EndOfStream,      ErrorKind::Closed,
-                                ErrorKind::Refused,      ErrorKind::Reset,            ErrorKind::Unauthorized};
+                                ErrorKind::Refused,      ErrorKind::Reset,            ErrorKind::Unauthorized,
+                                ErrorKind::NameResolution, ErrorKind::InvalidArgument, ErrorKind::Blocked,
+                                ErrorKind::NotAllowed};
   struct Case {
     const char* name;
     Error err;

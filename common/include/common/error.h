@@ -36,6 +36,10 @@ enum class ErrorKind {
   Refused,       // the peer refused the connection
   Reset,         // the peer reset or dropped an established connection
   Unauthorized,  // the server refused our credentials (HTTP 401)
+  NameResolution,   // a host name gave no address
+  InvalidArgument,  // a requested value cannot be used at all (a port out of range)
+  Blocked,          // our own policy refuses the requested target
+  NotAllowed,       // every address a name gave is refused by our own policy
 };
 
 class Error {
