@@ -37,7 +37,9 @@ TEST(AsioErrors, LibraryCodesBecomeKindsWithTheirTexts) {
     for (auto k : {ErrorKind::EndOfStream, ErrorKind::Refused, ErrorKind::Reset, ErrorKind::Closed}) {
       EXPECT_EQ(Error::wrap("read", e).is(k), c.kind == k) << c.ec.message();
     }
-    if (c.err == 0) EXPECT_EQ(e.message(), c.ec.message());
+    if (c.err == 0) {
+      EXPECT_EQ(e.message(), c.ec.message());
+    }
   }
 }
 
