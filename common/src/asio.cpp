@@ -1,6 +1,9 @@
 #include "common/asio.h"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +13,15 @@
 #include "common/random.h"
 
 namespace common {
+
+Error errorFromCode(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
+    return systemError(ec.value());
+  if (ec == asio::error::eof || ec == boost::beast::http::error::end_of_stream ||
+      ec == asio::ssl::error::stream_truncated)
+    return Error(ec.message(), ErrorKind::EndOfStream);
+  return Error(ec.message());
+}
 
 struct CancelBinding::Shared {
   asio::cancellation_signal signal;

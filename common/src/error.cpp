@@ -1,5 +1,6 @@
 #include "common/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace common {
@@ -11,6 +12,12 @@ Error Error::wrap(std::string_view phrase, const Error& cause) {
 Error Error::withCode(std::string text, ErrorKind kind, uint32_t code) {
   Error e(std::move(text), kind);
   e.code_ = code;
+  return e;
+}
+
+Error Error::withHttpStatus(std::string text, int status) {
+  Error e(std::move(text));
+  e.httpStatus_ = status;
   return e;
 }
 
@@ -51,10 +58,25 @@ bool anyError(const Error& top, F&& f) {
   return false;
 }
 
+// The kind an errno or HTTP status implies, Other when none.
+ErrorKind impliedKind(int err, int httpStatus) {
+  switch (err) {
+    case ECONNREFUSED: return ErrorKind::Refused;
+    case ECONNRESET:
+    case ECONNABORTED:
+    case EPIPE: return ErrorKind::Reset;
+    default: break;
+  }
+  if (httpStatus == 401) return ErrorKind::Unauthorized;
+  return ErrorKind::Other;
+}
+
 }  // namespace
 
 bool Error::is(ErrorKind k) const {
-  return anyError(*this, [k](const Error& e) { return e.kind_ == k; });
+  return anyError(*this, [k](const Error& e) {
+    return e.kind_ == k || (k != ErrorKind::Other && impliedKind(e.errno_, e.httpStatus_) == k);
+  });
 }
 
 int Error::sysErrno() const {
@@ -66,6 +88,16 @@ int Error::sysErrno() const {
 std::optional<uint32_t> Error::protocolCode() const {
   std::optional<uint32_t> found;
   anyError(*this, [&](const Error& e) { return (found = e.code_).has_value(); });
+  return found;
+}
+
+std::optional<int> Error::httpStatus() const {
+  std::optional<int> found;
+  anyError(*this, [&](const Error& e) {
+    if (e.httpStatus_ == 0) return false;
+    found = e.httpStatus_;
+    return true;
+  });
   return found;
 }
 

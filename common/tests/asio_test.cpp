@@ -3,12 +3,45 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "common/asio.h"
 
 using namespace common;
 using namespace std::chrono_literals;
+
+TEST(AsioErrors, LibraryCodesBecomeKindsWithTheirTexts) {
+  namespace beast = boost::beast;
+  struct Case {
+    boost::system::error_code ec;
+    std::optional<ErrorKind> kind;
+    int err;
+  } cases[] = {
+      {asio::error::eof, ErrorKind::EndOfStream, 0},
+      {beast::http::error::end_of_stream, ErrorKind::EndOfStream, 0},
+      {asio::ssl::error::stream_truncated, ErrorKind::EndOfStream, 0},
+      {asio::error::connection_refused, ErrorKind::Refused, ECONNREFUSED},
+      {asio::error::connection_reset, ErrorKind::Reset, ECONNRESET},
+      {asio::error::broken_pipe, ErrorKind::Reset, EPIPE},
+      {asio::error::timed_out, std::nullopt, ETIMEDOUT},
+      {beast::http::error::bad_version, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    Error e = errorFromCode(c.ec);
+    EXPECT_EQ(e.sysErrno(), c.err) << c.ec.message();
+    for (auto k : {ErrorKind::EndOfStream, ErrorKind::Refused, ErrorKind::Reset, ErrorKind::Closed}) {
+      EXPECT_EQ(Error::wrap("read", e).is(k), c.kind == k) << c.ec.message();
+    }
+    if (c.err == 0) {
+      EXPECT_EQ(e.message(), c.ec.message());
+    }
+  }
+}
 
 TEST(AsioWait, SleepEndsWhenContextIsCancelledFromAnotherThread) {
   asio::io_context io;

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -43,6 +45,58 @@ TEST(Error, JoinKeepsEveryFailureInspectable) {
   Error one = Error::join({systemError(EPERM)});
   EXPECT_EQ(one.message(), "operation not permitted");
   EXPECT_TRUE(one.joined().empty());
+}
+
+// Every kind an error should have, checked against every kind there is, on
+// the error itself, wrapped twice and joined with an unrelated failure.
+TEST(Error, KindsAreFoundThroughWrappingAndJoinAndNoOthers) {
+  constexpr ErrorKind kAll[] = {ErrorKind::Canceled,     ErrorKind::DeadlineExceeded, ErrorKind::StreamReset,
+                                ErrorKind::ConnectionClosed, ErrorKind::CertValidity, ErrorKind::CertVerify,
+                                ErrorKind::ClockSkew,    ErrorKind::EndOfStream,      ErrorKind::Closed,
+                                ErrorKind::Refused,      ErrorKind::Reset,            ErrorKind::Unauthorized,
+                                ErrorKind::NameResolution, ErrorKind::InvalidArgument, ErrorKind::Blocked,
+                                ErrorKind::NotAllowed};
+  struct Case {
+    const char* name;
+    Error err;
+    std::vector<ErrorKind> kinds;
+    std::optional<int> status = std::nullopt;
+  } cases[] = {
+      {"plain", Error("websocket: bad handshake"), {}},
+      {"canceled", canceledError(), {ErrorKind::Canceled}},
+      {"deadline", deadlineExceededError(), {ErrorKind::DeadlineExceeded}},
+      {"eof", Error("EOF", ErrorKind::EndOfStream), {ErrorKind::EndOfStream}},
+      {"closed pipe", Error("io: read/write on closed pipe", ErrorKind::Closed), {ErrorKind::Closed}},
+      {"ECONNREFUSED", systemError("dial tcp 192.0.2.1:443", ECONNREFUSED), {ErrorKind::Refused}},
+      {"ECONNRESET", systemError("read", ECONNRESET), {ErrorKind::Reset}},
+      {"ECONNABORTED", systemError(ECONNABORTED), {ErrorKind::Reset}},
+      {"EPIPE", systemError("write", EPIPE), {ErrorKind::Reset}},
+      {"ETIMEDOUT is no context deadline", systemError("read", ETIMEDOUT), {}},
+      {"HTTP 401", Error::withHttpStatus("websocket: bad handshake (HTTP 401 Unauthorized)", 401),
+       {ErrorKind::Unauthorized}, 401},
+      {"HTTP 403 is no credential refusal", Error::withHttpStatus("HTTP 403", 403), {}, 403},
+      {"HTTP 500", Error::withHttpStatus("HTTP 500", 500), {}, 500},
+      {"explicit unauthorized", Error("relay refused the token", ErrorKind::Unauthorized), {ErrorKind::Unauthorized}},
+      // The words alone carry no kind.
+      {"text only", Error("EOF: connection reset by peer: HTTP 401 Unauthorized: connection refused"), {}},
+      {"two kinds", Error::wrap("h3: HTTP 401", Error::join({Error::withHttpStatus("HTTP 401", 401),
+                                                              systemError("write", EPIPE)})),
+       {ErrorKind::Unauthorized, ErrorKind::Reset}, 401},
+  };
+  for (const auto& c : cases) {
+    const Error forms[] = {
+        c.err,
+        Error::wrap("dial relay", Error::wrap("websocket handshake", c.err)),
+        Error::join({Error("unrelated"), Error::withCause("custom text", c.err)}),
+    };
+    for (const auto& e : forms) {
+      for (ErrorKind k : kAll) {
+        bool want = std::find(c.kinds.begin(), c.kinds.end(), k) != c.kinds.end();
+        EXPECT_EQ(e.is(k), want) << c.name << " kind " << static_cast<int>(k) << ": " << e.message();
+      }
+      EXPECT_EQ(e.httpStatus(), c.status) << c.name;
+    }
+  }
 }
 
 TEST(Error, QuoteEscapesLikePercentQ) {

@@ -1374,12 +1374,13 @@ asio::awaitable<DialResult> detail::dialWithHooks(Context ctx, ClientConfig cfg,
   out.status = conn->status();
   if (conn->finished()) {
     auto c = conn->cause();
-    out.session = std::unexpected(c ? *c : Error("h3: session ended"));
+    out.session = std::unexpected(c ? *c : Error("h3: session ended", ErrorKind::ConnectionClosed));
     co_return out;
   }
   if (!is2xx(out.status)) {
-    conn->closeWith(code::kNoError, Error(fmt::format("HTTP {}", out.status)));
-    out.session = common::fail(fmt::format("HTTP {}", out.status));
+    // The server's refusal keeps its status: a 401 reads as Unauthorized.
+    conn->closeWith(code::kNoError, Error::withHttpStatus(fmt::format("HTTP {}", out.status), out.status));
+    out.session = common::fail(Error::withHttpStatus(fmt::format("HTTP {}", out.status), out.status));
     co_return out;
   }
   out.session = std::shared_ptr<Session>(conn);

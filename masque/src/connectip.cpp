@@ -40,9 +40,9 @@ common::Status PacketFrameWriter::WritePacket(ByteView pkt) {
   if (pkt.empty()) return {};
   auto f = encodePacketFrame(pkt);
   if (!f.error.empty()) return common::fail(f.error);
-  if (closed_.load()) return common::fail("connect-ip packet stream closed");
+  if (closed_.load()) return common::fail(common::Error("connect-ip packet stream closed", common::ErrorKind::Closed));
   if (!ch_.try_send(boost::system::error_code{}, std::move(f.frame))) {
-    if (closed_.load() || !ch_.is_open()) return common::fail("connect-ip packet stream closed");
+    if (closed_.load() || !ch_.is_open()) return common::fail(common::Error("connect-ip packet stream closed", common::ErrorKind::Closed));
     dropped_++;
   }
   return {};
@@ -57,7 +57,7 @@ Task<common::Status> PacketFrameWriter::pump(Context ctx, net::Http2Stream& stre
   while (true) {
     boost::system::error_code ec;
     Bytes frame = co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return common::fail("connect-ip packet stream closed");
+    if (ec) co_return common::fail(common::Error("connect-ip packet stream closed", common::ErrorKind::Closed));
     // Whole frames only: one write per frame, from this one task.
     auto st = co_await stream.write(ctx, asio::buffer(frame));
     if (!st) {

@@ -6,6 +6,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <utility>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,7 +41,7 @@ int64_t nowNanos() {
 common::Error fromEc(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return eofError();
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
-    return common::Error(std::string(op) + ": use of closed network connection");
+    return common::Error(std::string(op) + ": use of closed network connection", common::ErrorKind::Closed);
   return common::systemError(op, ec.value());
 }
 
@@ -144,7 +147,7 @@ Task<Result<std::vector<common::IP>>> systemLookup(Context ctx, std::string netw
   struct State {
     std::mutex mu;
     bool done = false;
-    Result<std::vector<common::IP>> r = common::fail("lookup not finished");
+    Result<std::vector<common::IP>> r = common::fail(common::Error("lookup not finished", common::ErrorKind::NameResolution));
   };
   auto st = std::make_shared<State>();
   auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
@@ -159,7 +162,7 @@ Task<Result<std::vector<common::IP>>> systemLookup(Context ctx, std::string netw
     Result<std::vector<common::IP>> r = common::fail("");
     if (rc != 0) {
       std::string why = (rc == EAI_NONAME || rc == EAI_NODATA) ? "no such host" : ::gai_strerror(rc);
-      r = common::fail(fmt::format("lookup {}: {}", host, why));
+      r = common::fail(common::Error(fmt::format("lookup {}: {}", host, why), common::ErrorKind::NameResolution));
     } else {
       std::vector<common::IP> out;
       for (auto* a = res; a; a = a->ai_next)
@@ -279,17 +282,18 @@ Task<Result<std::string>> Runner::resolveTarget(Context ctx, std::string hostIn,
   while (!h.empty() && (h.back() == '[' || h.back() == ']')) h.remove_suffix(1);
   std::string host(h);
   if (host.empty()) co_return common::fail("empty target host");
-  if (port < 1 || port > 65535) co_return common::fail("invalid target port");
-  if (port == 25) co_return common::fail("target port blocked");
+  using K = common::ErrorKind;
+  if (port < 1 || port > 65535) co_return common::fail(common::Error("invalid target port", K::InvalidArgument));
+  if (port == 25) co_return common::fail(common::Error("target port blocked", K::Blocked));
   if (auto ip = common::parseIP(host)) {
-    if (!targetAllowed(*ip)) co_return common::fail("non-public target blocked");
+    if (!targetAllowed(*ip)) co_return common::fail(common::Error("non-public target blocked", K::Blocked));
     co_return dialText(*ip, port);
   }
   auto addrs = co_await resolveHost(ctx, host);
   if (!addrs) co_return std::unexpected(addrs.error());
   for (const auto& a : *addrs)
     if (targetAllowed(a)) co_return dialText(a, port);
-  co_return common::fail("no allowed target address");
+  co_return common::fail(common::Error("no allowed target address", K::NotAllowed));
 }
 
 // ---------------------------------------------------------------- logging
@@ -298,27 +302,26 @@ std::string privacyErrorCategory(const common::Error* err) {
   if (!err) return "none";
   if (err->isDeadline()) return "timeout";
   if (err->isCanceled()) return "context_canceled";
-  std::string t = common::toLower(err->message());
-  auto has = [&](std::string_view s) { return t.find(s) != std::string::npos; };
-  if (has("use of closed network connection")) return "network_closed";
-  if (has("lookup") || has("resolution") || has("no such host")) return "target_resolution_failed";
-  if (has("blocked")) return "target_blocked";
-  if (has("no allowed target")) return "target_not_allowed";
-  if (has("invalid target")) return "invalid_target";
-  if (has("connection refused")) return "connection_refused";
-  if (has("connection reset")) return "connection_reset";
-  if (has("i/o timeout") || has("timeout") || has("timed out")) return "timeout";
+  using K = common::ErrorKind;
+  static constexpr std::pair<K, const char*> kByKind[] = {
+      {K::Closed, "network_closed"},       {K::NameResolution, "target_resolution_failed"},
+      {K::Blocked, "target_blocked"},      {K::NotAllowed, "target_not_allowed"},
+      {K::InvalidArgument, "invalid_target"}, {K::Refused, "connection_refused"},
+      {K::Reset, "connection_reset"},
+  };
+  for (const auto& [k, cat] : kByKind)
+    if (err->is(k)) return cat;
+  if (err->sysErrno() == ETIMEDOUT) return "timeout";
   return "other";
 }
 
+// The ends a flow meets in normal use: either side finishing or going away,
+// our own close, the relay resetting the stream.
 bool isExpectedFlowClose(const common::Error* err) {
   if (!err) return true;
-  if (err->isCanceled() || isEOF(*err)) return true;
-  if (err->is(common::ErrorKind::StreamReset)) return true;
-  std::string t = common::toLower(err->message());
-  for (std::string_view s : {"io: read/write on closed pipe", "use of closed network connection", "stream closed",
-                             "stream error", "connection reset by peer"})
-    if (t.find(s) != std::string::npos) return true;
+  using K = common::ErrorKind;
+  for (K k : {K::Canceled, K::EndOfStream, K::Closed, K::StreamReset, K::Reset})
+    if (err->is(k)) return true;
   return false;
 }
 
@@ -458,7 +461,7 @@ Task<Result<Target>> dialTarget(Context ctx, const Config& cfg, bool udp, const 
   if (ec) {
     t.close();
     if (dctx.done() && !ctx.done())
-      co_return common::fail(fmt::format("dial tcp {}: i/o timeout", addr));
+      co_return common::fail(common::Error(fmt::format("dial tcp {}: i/o timeout", addr), common::ErrorKind::Other, ETIMEDOUT));
     if (ctx.done()) co_return common::fail(*ctx.err());
     co_return common::fail(common::systemError(fmt::format("dial tcp {}", addr), ec.value()));
   }
@@ -653,7 +656,7 @@ Task<void> Runner::Impl::handleOpen(std::shared_ptr<Runner> r, std::shared_ptr<S
       auto wrapR2T = [&]() -> Task<common::Status> {
         auto st = co_await readConnectUDPCapsules(fctx, strm, *tgt.udpSock, stats);
         // The relay ended its side cleanly: end ours too.
-        if (!st && isEOF(st.error())) {
+        if (!st && st.error().is(common::ErrorKind::EndOfStream)) {
           co_await strm.closeWrite(fctx);
         }
         co_return st;

@@ -23,9 +23,8 @@ namespace masque {
 
 namespace asio = boost::asio;
 
-// The error a stream's clean end is reported with.
+// The error a stream's clean end is reported with ("EOF", kind EndOfStream).
 common::Error eofError();
-bool isEOF(const common::Error& e);
 
 // A lock for coroutines on one executor: frames of many writers never interleave.
 class AsyncMutex {

@@ -26,8 +26,7 @@ std::string trimmed(std::string_view s) { return std::string(common::trimSpace(s
 
 }  // namespace
 
-common::Error eofError() { return common::Error("EOF"); }
-bool isEOF(const common::Error& e) { return e.contains("EOF"); }
+common::Error eofError() { return common::Error("EOF", common::ErrorKind::EndOfStream); }
 
 Task<void> AsyncMutex::lock() {
   boost::system::error_code ec;

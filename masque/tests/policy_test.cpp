@@ -231,30 +231,44 @@ TEST(Credential, SessionDeadline) {
 }
 
 TEST(Errors, CategoriesExpectedEndsAndStatusText) {
+  using K = common::ErrorKind;
+  // Categories follow kinds and errno; the words alone decide nothing.
   struct Case {
     common::Error err;
     std::string cat;
   } cases[] = {
       {common::Error::wrap("dial", common::deadlineExceededError()), "timeout"},
       {common::Error::wrap("x", common::canceledError()), "context_canceled"},
-      {common::Error("read tcp: use of closed network connection"), "network_closed"},
-      {common::Error("lookup a.example: no such host"), "target_resolution_failed"},
-      {common::Error("non-public target blocked"), "target_blocked"},
-      {common::Error("no allowed target address"), "target_not_allowed"},
-      {common::Error("invalid target port"), "invalid_target"},
-      {common::Error("dial tcp 1.2.3.4:5: Connection refused"), "connection_refused"},
-      {common::Error("read: Connection reset by peer"), "connection_reset"},
-      {common::Error("dial tcp 1.2.3.4:5: i/o timeout"), "timeout"},
+      {common::Error("read tcp: use of closed network connection", K::Closed), "network_closed"},
+      {common::Error("lookup a.example: no such host", K::NameResolution), "target_resolution_failed"},
+      {common::Error("non-public target blocked", K::Blocked), "target_blocked"},
+      {common::Error("no allowed target address", K::NotAllowed), "target_not_allowed"},
+      {common::Error("invalid target port", K::InvalidArgument), "invalid_target"},
+      {common::systemError("dial tcp 1.2.3.4:5", ECONNREFUSED), "connection_refused"},
+      {common::Error::wrap("copy", common::systemError("read", ECONNRESET)), "connection_reset"},
+      {common::Error("dial tcp 1.2.3.4:5: i/o timeout", K::Other, ETIMEDOUT), "timeout"},
       {common::Error("strange"), "other"},
+      {common::Error("read tcp: use of closed network connection: connection refused: i/o timeout"), "other"},
   };
   EXPECT_EQ(privacyErrorCategory(nullptr), "none");
   for (const auto& c : cases) EXPECT_EQ(privacyErrorCategory(&c.err), c.cat) << c.err.message();
+  const common::Error expected[] = {
+      common::Error("EOF", K::EndOfStream),
+      common::Error("io: read/write on closed pipe", K::Closed),
+      common::Error::withCode("http2 stream reset by peer: CANCEL", K::StreamReset, 8),
+      common::systemError("read", ECONNRESET),
+      common::Error::wrap("flow", common::canceledError()),
+  };
+  for (const auto& e : expected) EXPECT_TRUE(isExpectedFlowClose(&e)) << e.message();
+  EXPECT_TRUE(isExpectedFlowClose(nullptr));
   for (auto* text : {"EOF", "io: read/write on closed pipe", "stream closed", "x: connection reset by peer"}) {
     common::Error e(text);
-    EXPECT_TRUE(isExpectedFlowClose(&e)) << text;
+    EXPECT_FALSE(isExpectedFlowClose(&e)) << "text alone: " << text;
   }
   common::Error bad("flow attach HTTP 500: no");
   EXPECT_FALSE(isExpectedFlowClose(&bad));
+  common::Error refused = common::systemError("dial tcp 1.2.3.4:5", ECONNREFUSED);
+  EXPECT_FALSE(isExpectedFlowClose(&refused));
   common::Error multi("  first line\n\tsecond   line \r\n");
   EXPECT_EQ(connectIPPacketStatusError(&multi), "first line second line");
   common::Error longErr(std::string(600, 'x'));

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/asio.h"
 #include "common/fd.h"
 #include "interrupt.h"
 
@@ -42,11 +43,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // An Asio failure as an error value, keeping errno when it is one.
-Error ecError(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category() || ec.category() == asio::error::get_system_category())
-    return common::systemError(ec.value());
-  return Error(ec.message());
-}
+Error ecError(const boost::system::error_code& ec) { return common::errorFromCode(ec); }
 
 // The ALPN wire form: each protocol prefixed with its length.
 std::string alpnWire(const std::vector<std::string>& protos) {
@@ -212,7 +209,8 @@ asio::awaitable<Result<std::unique_ptr<TlsStream>>> Dialer::dialTLS(common::Cont
         Error(std::string("tls: failed to verify certificate: x509: ") + X509_verify_cert_error_string(vr),
               common::ErrorKind::CertVerify));
   if (timedOut) co_return std::unexpected(common::systemError("tls handshake", ETIMEDOUT));
-  co_return std::unexpected(Error("tls handshake: " + ec.message()));
+  // A peer that closes or resets during the handshake shows as EndOfStream or Reset.
+  co_return std::unexpected(Error::wrap("tls handshake", ecError(ec)));
 }
 
 std::string Dialer::negotiatedProtocol(TlsStream& s) {

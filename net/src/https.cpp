@@ -27,6 +27,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/asio.h"
 #include "common/strings.h"
 #include "tcpinfo.h"
 
@@ -148,7 +149,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   static Error ecError(const boost::system::error_code& ec, const common::Context& ctx) {
     if (auto e = ctx.err()) return *e;
-    return Error(ec.message());
+    return common::errorFromCode(ec);
   }
 
   asio::awaitable<Result<Response>> run(common::Context parent, Request req) {
@@ -282,7 +283,7 @@ struct Core : std::enable_shared_from_this<Core> {
       }
       co_return resp;
     }
-    co_return std::unexpected(urlError(Error("connection closed before the response")));
+    co_return std::unexpected(urlError(Error("connection closed before the response", common::ErrorKind::EndOfStream)));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/asio.h"
 #include "common/strings.h"
 #include "interrupt.h"
 
@@ -40,13 +41,16 @@ struct WebSocket::Impl {
   }
 
   // An I/O failure as an error value: the context's own end first, then
-  // the keep-alive timeout (by errno), then the library's text.
+  // the keep-alive timeout (by errno), then the library's code with its kind
+  // (the peer's end of stream, a reset, our own abort()).
   Error failure(std::string_view op, const boost::system::error_code& ec, const common::Context& ctx) const {
     if (auto e = ctx.err()) return *e;
-    if (ec == beast::error::timeout) return common::systemError("websocket " + std::string(op), ETIMEDOUT);
-    if (ec == websocket::error::closed)
-      return Error("websocket " + std::string(op) + ": connection closed", common::ErrorKind::ConnectionClosed);
-    return Error("websocket " + std::string(op) + ": " + ec.message());
+    const std::string what = "websocket " + std::string(op);
+    if (ec == beast::error::timeout) return common::systemError(what, ETIMEDOUT);
+    if (ec == websocket::error::closed) return Error(what + ": connection closed", common::ErrorKind::ConnectionClosed);
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)
+      return Error::wrap(what, Error(ec.message(), common::ErrorKind::Closed));
+    return Error::wrap(what, common::errorFromCode(ec));
   }
 };
 
@@ -108,11 +112,12 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::connect(common::C
   }
   if (ec) {
     if (auto e = ctx.err()) co_return std::unexpected(*e);
-    if (ec == websocket::error::upgrade_declined || res.result_int() != 101) {
-      if (res.result_int() != 0)
-        co_return std::unexpected(Error(fmt::format("websocket: bad handshake (HTTP {} {})", res.result_int(),
-                                                    std::string(res.reason()))));
-    }
+    // Only upgrade_declined means an HTTP answer was read: Beast presets the
+    // response to 500 before sending, so without one there is no status.
+    if (ec == websocket::error::upgrade_declined)
+      co_return std::unexpected(Error::withHttpStatus(
+          fmt::format("websocket: bad handshake (HTTP {} {})", res.result_int(), std::string(res.reason())),
+          res.result_int()));
     co_return std::unexpected(impl->failure("handshake", ec, ctx));
   }
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));

@@ -30,6 +30,10 @@ enum class Mode {
   Silent,      // upgrades, then never reads: pings go unanswered
   CloseFirst,  // reads one message, then closes with 4001 "bye"
   Refuse,      // answers the upgrade with 401
+  // No HTTP answer at all:
+  HangUpBeforeTls,    // reads the ClientHello, then closes the TCP connection
+  HangUpAfterRequest, // reads the upgrade request, then closes the TCP connection
+  TlsCloseAfterRequest,  // reads the upgrade request, then ends TLS cleanly (close_notify)
 };
 
 class WsServer {
@@ -52,8 +56,14 @@ class WsServer {
 
  private:
   asio::awaitable<void> serve(tcp::socket sock) {
-    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), *tls_);
     boost::system::error_code ec;
+    if (mode_ == Mode::HangUpBeforeTls) {
+      char hello[16384];
+      co_await sock.async_read_some(asio::buffer(hello), asio::redirect_error(asio::use_awaitable, ec));
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    websocket::stream<beast::ssl_stream<tcp::socket>> ws(std::move(sock), *tls_);
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server,
                                              asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
@@ -67,6 +77,14 @@ class WsServer {
       seen_.origin = std::string(req[http::field::origin]);
       seen_.userAgent = std::string(req[http::field::user_agent]);
       seen_.custom = std::string(req["X-Test"]);
+    }
+    if (mode_ == Mode::HangUpAfterRequest) {
+      beast::get_lowest_layer(ws).shutdown(tcp::socket::shutdown_both, ec);
+      co_return;
+    }
+    if (mode_ == Mode::TlsCloseAfterRequest) {
+      co_await ws.next_layer().async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
     }
     if (mode_ == Mode::Refuse) {
       http::response<http::string_body> res(http::status::unauthorized, 11);
@@ -234,6 +252,8 @@ TEST_F(WebSocketTest, FailuresAreErrors) {
     auto refused = run<Result<Ws>>([&]() { return net::WebSocket::connect(Context::background(), dialer, refusing.url("/")); });
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "websocket: bad handshake (HTTP 401 Unauthorized)");
+    EXPECT_EQ(refused.error().httpStatus(), 401);
+    EXPECT_TRUE(common::Error::wrap("dial", refused.error()).is(common::ErrorKind::Unauthorized));
 
     auto plain = run<Result<Ws>>([&]() { return net::WebSocket::connect(Context::background(), dialer, "ws://localhost/"); });
     ASSERT_FALSE(plain);
@@ -265,6 +285,34 @@ TEST_F(WebSocketTest, FailuresAreErrors) {
     canceller.join();
     ASSERT_FALSE(waited);
     EXPECT_TRUE(waited.error().isCanceled()) << waited.error().message();
+  });
+}
+
+// A server that takes the connection and goes away without an HTTP answer
+// gives an end of stream (or, before TLS, possibly a reset), never a status.
+TEST_F(WebSocketTest, NoHttpAnswerIsAnEndOfStreamNotAStatus) {
+  inNs([&] {
+    struct Case {
+      const char* name;
+      Mode mode;
+      bool mayReset;  // the hang-up may race our ClientHello into a TCP reset
+    } cases[] = {
+        {"before TLS", Mode::HangUpBeforeTls, true},
+        {"after the request", Mode::HangUpAfterRequest, false},
+        {"TLS close after the request", Mode::TlsCloseAfterRequest, false},
+    };
+    net::Dialer dialer;
+    for (const auto& c : cases) {
+      WsServer srv(*pki_, c.mode);
+      auto r = run<Result<Ws>>([&]() { return net::WebSocket::connect(Context::background(), dialer, srv.url("/")); });
+      ASSERT_FALSE(r) << c.name;
+      const auto& e = r.error();
+      EXPECT_FALSE(e.httpStatus()) << c.name << ": " << e.message();
+      EXPECT_FALSE(e.is(common::ErrorKind::Unauthorized)) << c.name;
+      EXPECT_EQ(e.message().find("HTTP"), std::string::npos) << c.name << ": " << e.message();
+      const bool eos = e.is(common::ErrorKind::EndOfStream);
+      EXPECT_TRUE(eos || (c.mayReset && e.is(common::ErrorKind::Reset))) << c.name << ": " << e.message();
+    }
   });
 }
 

@@ -72,11 +72,7 @@ std::vector<std::string> normalizeWSEndpoints(const std::vector<std::string>& ur
   return out;
 }
 
-bool isDerpAuthError(const Error& err) {
-  std::string text = common::toLower(err.message());
-  return text.find(" 401") != std::string::npos || text.find("401 ") != std::string::npos ||
-         text.find("unauthorized") != std::string::npos;
-}
+bool isDerpAuthError(const Error& err) { return err.is(common::ErrorKind::Unauthorized); }
 
 std::string redactURL(std::string_view url) {
   auto t = common::trimSpace(url);

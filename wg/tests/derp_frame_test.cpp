@@ -1,6 +1,7 @@
 // The relay's frame codec and the small helpers of the relay client.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <numeric>
 
 #include "wg/derp.h"
@@ -130,19 +131,25 @@ TEST(DerpHelpers, NodeKeysInEveryNotation) {
 TEST(DerpHelpers, EndpointListsAndAuthErrorsAndRedaction) {
   EXPECT_EQ(normalizeWSEndpoints({" wss://a/derp ", "", "wss://b/derp", "wss://a/derp", "  "}),
             (std::vector<std::string>{"wss://a/derp", "wss://b/derp"}));
+  // By kind and status only: the words "401" or "Unauthorized" alone are no refusal.
   struct AuthCase {
-    std::string text;
+    const char* name;
+    common::Error err;
     bool auth;
   } auth[] = {
-      {"websocket: bad handshake (HTTP 401 Unauthorized)", true},
-      {"got 401", true},
-      {"401 from relay", true},
-      {"relay said Unauthorized", true},
-      {"error 14010", false},
-      {"status 403 forbidden", false},
-      {"connection refused", false},
+      {"handshake 401",
+       common::Error::withHttpStatus("websocket: bad handshake (HTTP 401 Unauthorized)", 401), true},
+      {"wrapped 401", common::Error::wrap("dial", common::Error::withHttpStatus("HTTP 401", 401)), true},
+      {"unauthorized kind", common::Error("relay said no", common::ErrorKind::Unauthorized), true},
+      {"joined 401", common::Error::join({common::Error("x"), common::Error::withHttpStatus("y", 401)}), true},
+      {"403", common::Error::withHttpStatus("websocket: bad handshake (HTTP 403 Forbidden)", 403), false},
+      {"500", common::Error::withHttpStatus("websocket: bad handshake (HTTP 500 Internal Server Error)", 500), false},
+      {"text 401 only", common::Error("websocket: bad handshake (HTTP 401 Unauthorized)"), false},
+      {"text Unauthorized only", common::Error("relay said Unauthorized"), false},
+      {"refused", common::systemError("dial tcp", ECONNREFUSED), false},
+      {"no answer", common::Error("websocket handshake: end of stream", common::ErrorKind::EndOfStream), false},
   };
-  for (const auto& c : auth) EXPECT_EQ(isDerpAuthError(common::Error(c.text)), c.auth) << c.text;
+  for (const auto& c : auth) EXPECT_EQ(isDerpAuthError(c.err), c.auth) << c.name;
   EXPECT_EQ(redactURL(""), "");
   EXPECT_EQ(redactURL("wss://user:pw@relay.example:8443/derp?token=secret#frag"), "wss://relay.example:8443/derp");
   EXPECT_EQ(redactURL("wss://[bad"), "<invalid>");

@@ -6,11 +6,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "common/command.h"
 #include "common/random.h"
 #include "common/testing.h"
+#include "net/dialer.h"
+#include "net/websocket.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
 #include "wg/derp.h"
@@ -137,6 +144,25 @@ TEST_F(RelayTest, RefusedTokenSignalsOnceWithoutRotatingAndRecoversWithANewToken
   auto [ctx, cancel] = common::Context::background().withTimeout(10s);
   ASSERT_TRUE(eventually([&] { return relay->stats().rejected >= 3; }));
   EXPECT_EQ(c->AuthFailures()->size(), 1u);  // a second failure adds nothing while one is pending
+  // What the client saw: the relay's 401 as a kind, not a text.
+  {
+    boost::asio::io_context ioc;
+    net::Dialer dialer;
+    std::optional<common::Result<std::unique_ptr<net::WebSocket>>> refused;
+    std::string url = urls[0] + (urls[0].find('?') == std::string::npos ? "?" : "&") + "node_pubkey=" + a.hex +
+                      "&token=" + stale.token + "&batch=1";
+    boost::asio::co_spawn(
+        ioc,
+        [&]() -> boost::asio::awaitable<void> {
+          refused.emplace(co_await net::WebSocket::connect(common::Context::background(), dialer, url));
+        },
+        boost::asio::detached);
+    ioc.run();
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_TRUE((*refused).error().is(common::ErrorKind::Unauthorized)) << (*refused).error().message();
+    EXPECT_EQ((*refused).error().httpStatus(), 401);
+    EXPECT_TRUE(isDerpAuthError((*refused).error()));
+  }
   EXPECT_EQ(c->currentEndpoint(), urls[0]);  // refusals do not rotate
   ASSERT_TRUE(c->AuthFailures()->tryPop());
   c->SetToken(a.token);

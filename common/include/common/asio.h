@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -34,6 +35,12 @@ class CancelBinding {
   std::shared_ptr<Shared> shared_;
   Registration reg_;
 };
+
+// An Asio, Beast or TLS failure as an error value with the library's text:
+// errno kept for system errors (so Refused and Reset show through is()), a
+// clean end of the peer's stream (EOF, HTTP end of stream, TLS truncation)
+// as EndOfStream.
+Error errorFromCode(const boost::system::error_code& ec);
 
 // Waits d; returns the context's error when it ends first.
 asio::awaitable<Status> sleepFor(Context ctx, std::chrono::nanoseconds d);

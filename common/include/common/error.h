@@ -17,6 +17,11 @@ namespace common {
 // StreamReset: the peer reset one stream of a multiplexed connection;
 // ConnectionClosed: the connection under a stream ended (peer's GOAWAY,
 // I/O or TLS failure), so every stream on it is gone.
+//
+// Refused and Reset are also derived from an error's errno (ECONNREFUSED;
+// ECONNRESET, ECONNABORTED, EPIPE), and Unauthorized from an HTTP status
+// 401, so errors built by systemError() or withHttpStatus() have them without
+// saying so.
 enum class ErrorKind {
   Other,
   Canceled,
@@ -26,6 +31,15 @@ enum class ErrorKind {
   CertValidity,  // a peer certificate expired or not yet valid: often a wrong local clock
   CertVerify,    // any other failed certificate verification
   ClockSkew,     // a server refused our timestamps: the local clock is off
+  EndOfStream,   // the peer ended the stream cleanly (EOF) where more was possible
+  Closed,        // our own side closed the connection, pipe or socket first
+  Refused,       // the peer refused the connection
+  Reset,         // the peer reset or dropped an established connection
+  Unauthorized,  // the server refused our credentials (HTTP 401)
+  NameResolution,   // a host name gave no address
+  InvalidArgument,  // a requested value cannot be used at all (a port out of range)
+  Blocked,          // our own policy refuses the requested target
+  NotAllowed,       // every address a name gave is refused by our own policy
 };
 
 class Error {
@@ -35,6 +49,8 @@ class Error {
 
   // An error carrying a protocol's own code (an HTTP/2 RST_STREAM or GOAWAY code).
   static Error withCode(std::string text, ErrorKind kind, uint32_t code);
+  // A server's refusal by HTTP status (any status a caller may act on).
+  static Error withHttpStatus(std::string text, int status);
 
   // "phrase: cause" keeping the cause for inspection.
   static Error wrap(std::string_view phrase, const Error& cause);
@@ -43,8 +59,8 @@ class Error {
   static Error withCause(std::string text, const Error& cause);
 
   // Several failures as one error: the texts joined by line feeds, each
-  // failure kept whole; is(), sysErrno(), protocolCode() and contains() look
-  // into every one of them. Joining one error returns it unchanged.
+  // failure kept whole; is(), sysErrno(), protocolCode(), httpStatus() and
+  // contains() look into every one of them. Joining one error returns it unchanged.
   static Error join(std::vector<Error> errs);
 
   const std::string& message() const { return text_; }
@@ -60,7 +76,10 @@ class Error {
   int sysErrno() const;
   // The first protocol code found along the chain, nullopt when none.
   std::optional<uint32_t> protocolCode() const;
-  // True when this error or any cause has exactly this text.
+  // The first HTTP status found along the chain, nullopt when none.
+  std::optional<int> httpStatus() const;
+  // True when this error or any cause has exactly this text. For tests'
+  // assertions only: decisions go by kind, errno or code, never by text.
   bool contains(std::string_view text) const;
 
  private:
@@ -68,6 +87,7 @@ class Error {
   ErrorKind kind_;
   int errno_;
   std::optional<uint32_t> code_;
+  int httpStatus_ = 0;
   std::shared_ptr<const Error> cause_;
   std::shared_ptr<const std::vector<Error>> joined_;
 };

@@ -241,7 +241,8 @@ inline std::error_code make_error_code(DerpErrc e) { return {int(e), derpCategor
 common::Result<DerpKey> parseNodeKeyHex(std::string_view text);
 // Trimmed, blanks and repeats dropped, order kept.
 std::vector<std::string> normalizeWSEndpoints(const std::vector<std::string>& urls);
-// A refused credential: " 401", "401 " or "unauthorized" in the text, any case.
+// A refused credential: an HTTP 401 (the relay's answer to a bad token) or an
+// Unauthorized error anywhere in the chain; the text plays no part.
 bool isDerpAuthError(const common::Error& err);
 // The URL without user information, query and fragment ("<invalid>" when
 // unparsable, "" when blank).
