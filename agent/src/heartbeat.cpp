@@ -2,9 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,13 +18,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 bool isAuthRecoveryFailure(const common::Error* err) {
-  if (!err) return false;
-  std::string text = err->message();
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  for (std::string_view p : {"auth backoff", "refresh failed", "renew failed", "renew response missing tokens",
-                             "device auth failed"})
-    if (text.find(p) != std::string::npos) return true;
-  return false;
+  return err && err->is(common::ErrorKind::AuthUnavailable);
 }
 
 std::string detectHostname() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -265,24 +266,90 @@ TEST_F(Heartbeat, OneUpdateInFlightAtATime) {
   EXPECT_EQ(server->posted("heartbeat").size(), 8u);
 }
 
-TEST(AuthRecoveryFailure, RecognisedPhrases) {
+// Each failure the real client gives the reporter from PostHeartbeat, and
+// whether it means authentication cannot recover. The kind decides, through
+// any wrapping; the same words in an error without it count for nothing.
+TEST_F(Heartbeat, AuthRecoveryFailuresAreToldByKindNotWords) {
+  using testbackend::Fault;
   struct Case {
-    const char* text;
+    const char* name;
+    testbackend::ServerOptions opts;
+    std::function<void()> arrange;
+    int parallel;      // heartbeats sent at once
+    const char* text;  // a regex over the whole message: the case met the failure it means
     bool want;
   } cases[] = {
-      {"auth backoff active for 4s", true},
-      {"refresh failed (401): nope", true},
-      {"ensure token: Renew Failed (500)", true},
-      {"renew response missing tokens", true},
-      {"device auth failed after refresh retry", true},
-      {"heartbeat: status 503", false},
-      {"context canceled", false},
+      {"refresh answered 500", {},
+       [this] {
+         server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/refresh", .status = 500,
+                              .body = "boom"});
+       },
+       1, R"(refresh failed \(500\): boom)", true},
+      {"stale refresh token, renew refused", {},
+       [this] { breakAuth(); }, 1, R"(renew failed \(403\): .*)", true},
+      {"no refresh token, renew refused", {},
+       [this] {
+         backend::testing::writeAll(refreshFile, "");
+         server->setRenewAllowed(false);
+       },
+       1, R"(renew failed \(403\): .*)", true},
+      {"renew without tokens", {},
+       [this] {
+         backend::testing::writeAll(refreshFile, "");
+         server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/renew", .status = 200,
+                              .body = R"({"access_token":"x"})"});
+       },
+       1, R"(renew response missing tokens \(.*\))", true},
+      {"heartbeat refused 401 after a fresh token", {},
+       [this] {
+         server->pushFault(
+             {.kind = Fault::Kind::Status, .pathPrefix = "/heartbeat", .count = 2, .status = 401, .body = "no"});
+       },
+       1, "device auth failed after refresh retry", true},
+      // The second heartbeat waits for the lock the failing first one holds.
+      {"backing off", {.authDelay = 200ms},
+       [this] {
+         server->pushFault(
+             {.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/", .count = 100, .status = 500});
+       },
+       2, "auth backoff active for 2s", true},
+      {"heartbeat answered 503", {}, [this] { failNextHeartbeat(); }, 1,
+       R"(POST /heartbeat failed \(503\): .*)", false},
+      {"refresh answered a clock skew", {},
+       [this] {
+         server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh", .count = 2});
+       },
+       1, R"(time sync required \(timestamp skew too large\))", false},
   };
   for (const auto& c : cases) {
-    common::Error e(c.text);
-    EXPECT_EQ(agent::isAuthRecoveryFailure(&e), c.want) << c.text;
-    auto wrapped = common::Error::wrap("post heartbeat", e);
-    EXPECT_EQ(agent::isAuthRecoveryFailure(&wrapped), c.want) << c.text;
+    SCOPED_TRACE(c.name);
+    startServer(c.opts);
+    c.arrange();
+    std::vector<common::Error> errs;
+    asio::io_context io;
+    for (int i = 0; i < c.parallel; ++i)
+      asio::co_spawn(io,
+                     client->PostHeartbeat(ctx, "192.168.1.20", "host", "model", "0.4.15", "abcdef12", {}, 1,
+                                           json::value()),
+                     [&](std::exception_ptr, common::Result<backend::HeartbeatResponse> r) {
+                       if (!r) errs.push_back(r.error());
+                     });
+    io.run_for(30s);
+    auto it = std::find_if(errs.begin(), errs.end(),
+                           [&](const common::Error& e) { return std::regex_match(e.message(), std::regex(c.text)); });
+    ASSERT_NE(it, errs.end()) << errs.size() << " errors; first: " << (errs.empty() ? "" : errs[0].message());
+    const common::Error& real = *it;
+    const common::Error asReal[] = {
+        real,
+        common::Error::wrap("post heartbeat", common::Error::wrap("send", real)),
+        common::Error::join({common::Error("unrelated"), common::Error::withCause("custom text", real)}),
+    };
+    for (const auto& e : asReal) EXPECT_EQ(agent::isAuthRecoveryFailure(&e), c.want) << e.message();
+    const common::Error wordsOnly[] = {
+        common::Error(real.message()),
+        common::Error::wrap("post heartbeat", common::Error(real.message())),
+    };
+    for (const auto& e : wordsOnly) EXPECT_FALSE(agent::isAuthRecoveryFailure(&e)) << e.message();
   }
   EXPECT_FALSE(agent::isAuthRecoveryFailure(nullptr));
 }

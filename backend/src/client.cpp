@@ -49,6 +49,13 @@ bool hasTokens(const JSONResponse& r) {
   return usableToken(r.JSON.GetString("access_token")) && usableToken(r.JSON.GetString("refresh_token"));
 }
 
+// A failure of token recovery itself (not of transport, clock or setup):
+// the agent's watchdog counts these, so they carry their kind.
+template <class... Args>
+Error authError(fmt::format_string<Args...> f, Args&&... args) {
+  return Error(fmt::format(f, std::forward<Args>(args)...), common::ErrorKind::AuthUnavailable);
+}
+
 }  // namespace
 
 std::shared_ptr<Clock> systemClock() {
@@ -228,7 +235,7 @@ Task<Result<JSONResponse>> Client::authorizedRequest(Context ctx, std::string me
     }
     co_return resp;
   }
-  co_return fail("device auth failed after refresh retry");
+  co_return fail(authError("device auth failed after refresh retry"));
 }
 
 Task<Status> Client::requestDeviceAuthJSONInto(Context ctx, std::string method, std::string path,
@@ -302,7 +309,7 @@ std::optional<Error> Client::authBackoffError() {
   if (til == Time{} || til <= now) return std::nullopt;
   auto left = std::chrono::duration<double>(til - now).count();
   auto secs = std::chrono::seconds(static_cast<int64_t>(std::llround(left)));
-  return common::errorf("auth backoff active for {}", common::formatDuration(secs));
+  return authError("auth backoff active for {}", common::formatDuration(secs));
 }
 
 Task<Status> Client::waitAuthBackoff(Context ctx) {
@@ -366,7 +373,7 @@ Task<Result<std::string>> Client::tokenStep(Context ctx) {
     if (resp->StatusCode == 401) {
       if (responseIndicatesTimeSkew(resp->Body)) co_return fail(timeSyncRequired());
     } else if (resp->StatusCode >= 400) {
-      co_return fail(common::errorf("refresh failed ({}): {}", resp->StatusCode, resp->Body));
+      co_return fail(authError("refresh failed ({}): {}", resp->StatusCode, resp->Body));
     } else if (hasTokens(*resp)) {
       co_return co_await storeTokens(std::move(*resp));
     }
@@ -379,11 +386,11 @@ Task<Result<std::string>> Client::renew(Context ctx) {
   if (!resp) co_return fail(resp.error());
   if (resp->StatusCode < 400) {
     if (hasTokens(*resp)) co_return co_await storeTokens(std::move(*resp));
-    co_return fail(common::errorf("renew response missing tokens ({})", resp->Summary()));
+    co_return fail(authError("renew response missing tokens ({})", resp->Summary()));
   }
   if (resp->StatusCode == 401 && responseIndicatesTimeSkew(resp->Body))
     co_return fail(timeSyncRequired());
-  co_return fail(common::errorf("renew failed ({}): {}", resp->StatusCode, resp->Body));
+  co_return fail(authError("renew failed ({}): {}", resp->StatusCode, resp->Body));
 }
 
 Task<Status> Client::waitForTimeSync(Context ctx, std::chrono::nanoseconds limit) {

@@ -198,6 +198,7 @@ TEST_F(BackendFixture, TokenStepFailuresGiveTheirTexts) {
     auto tok = sync(client->EnsureAccessToken(ctx));
     ASSERT_FALSE(tok);
     EXPECT_TRUE(std::regex_match(tok.error().message(), std::regex(c.want))) << tok.error().message();
+    EXPECT_TRUE(tok.error().is(common::ErrorKind::AuthUnavailable));
     EXPECT_EQ(client->authFailureCount(), 1);
   }
 }
@@ -408,6 +409,7 @@ TEST_F(BackendFixture, AuthenticatedRequestRetriesOnceAfter401) {
     } else {
       ASSERT_FALSE(info);
       EXPECT_EQ(info.error().message(), c.wantError);
+      EXPECT_TRUE(info.error().is(common::ErrorKind::AuthUnavailable));
     }
     EXPECT_EQ(server->stats().refreshes, c.refreshes);
   }

@@ -55,7 +55,7 @@ TEST(Error, KindsAreFoundThroughWrappingAndJoinAndNoOthers) {
                                 ErrorKind::ClockSkew,    ErrorKind::EndOfStream,      ErrorKind::Closed,
                                 ErrorKind::Refused,      ErrorKind::Reset,            ErrorKind::Unauthorized,
                                 ErrorKind::NameResolution, ErrorKind::InvalidArgument, ErrorKind::Blocked,
-                                ErrorKind::NotAllowed};
+                                ErrorKind::NotAllowed,   ErrorKind::AuthUnavailable};
   struct Case {
     const char* name;
     Error err;
@@ -77,6 +77,8 @@ TEST(Error, KindsAreFoundThroughWrappingAndJoinAndNoOthers) {
       {"HTTP 403 is no credential refusal", Error::withHttpStatus("HTTP 403", 403), {}, 403},
       {"HTTP 500", Error::withHttpStatus("HTTP 500", 500), {}, 500},
       {"explicit unauthorized", Error("relay refused the token", ErrorKind::Unauthorized), {ErrorKind::Unauthorized}},
+      {"auth unavailable", Error("auth backoff active for 4s", ErrorKind::AuthUnavailable),
+       {ErrorKind::AuthUnavailable}},
       // The words alone carry no kind.
       {"text only", Error("EOF: connection reset by peer: HTTP 401 Unauthorized: connection refused"), {}},
       {"two kinds", Error::wrap("h3: HTTP 401", Error::join({Error::withHttpStatus("HTTP 401", 401),

@@ -24,8 +24,8 @@ namespace agent {
 
 inline constexpr auto kAuthFailureExitAfter = std::chrono::minutes(10);
 
-// The phrases of the device-authentication layer that mean its recovery
-// (refresh, renew, back-off) is failing.
+// The device-authentication layer's recovery (refresh, renew, back-off) is
+// failing: told by kind through any wrapping, never by text.
 bool isAuthRecoveryFailure(const common::Error* err);
 
 // The host name, trimmed; empty on error.

@@ -40,6 +40,7 @@ enum class ErrorKind {
   InvalidArgument,  // a requested value cannot be used at all (a port out of range)
   Blocked,          // our own policy refuses the requested target
   NotAllowed,       // every address a name gave is refused by our own policy
+  AuthUnavailable,  // device authentication gives no token: refresh or renew failed, or it is backing off
 };
 
 class Error {
