@@ -228,19 +228,9 @@ TEST_F(CarrierRelay, RegistersOnceBuildsTheInterfaceAndRebuildsOnlyOnChange) {
 // with a short time limit kills it; the step fails with a deadline error and
 // the event loop keeps serving a timer while the script is alive.
 TEST_F(CarrierRelay, HungIpFailsWithDeadlineWhileTheLoopRuns) {
-  std::string shimDir = dir + "/bin", pidFile = dir + "/ip.pid";
+  std::string shimDir = dir + "/bin";
   std::filesystem::create_directories(shimDir);
-  {
-    std::ofstream f(shimDir + "/ip");
-    f << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 30\n";
-  }
-  ::chmod((shimDir + "/ip").c_str(), 0755);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-  ::setenv("PATH", (shimDir + ":" + oldPath).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{oldPath};
+  common::test::HungCommandShim ip(shimDir, "ip");
 
   ManagerConfig cfg{"tvkcar0", dir + "/keys/carrier.key", "", 51820, nullptr};
   auto m = Manager::newManager(cfg, execCommandRunnerWithin(std::chrono::milliseconds(300)));
@@ -248,36 +238,18 @@ TEST_F(CarrierRelay, HungIpFailsWithDeadlineWhileTheLoopRuns) {
 
   boost::asio::io_context io;
   std::optional<common::Result<State>> result;
-  int ticks = 0, ticksWhileIpHung = 0;
-  auto ipAlive = [&] {
-    auto text = common::readFile(pidFile, 64);
-    if (!text) return false;
-    auto stat = common::readFile("/proc/" + std::string(common::trimSpace(*text)) + "/stat", 4096);
-    // Gone, or a zombie not yet reaped: not hanging any more.
-    return stat && stat->find(") Z ") == std::string::npos;
-  };
   boost::asio::co_spawn(io, (*m)->Ensure(common::Context::background(), relay->wsURLs()[0], token, ""),
                         [&](std::exception_ptr, common::Result<State> r) { result = std::move(r); });
-  boost::asio::steady_timer tick(io);
-  std::function<void()> arm = [&] {
-    tick.expires_after(std::chrono::milliseconds(10));
-    tick.async_wait([&](boost::system::error_code ec) {
-      if (ec || result) return;
-      ++ticks;
-      if (ipAlive()) ++ticksWhileIpHung;
-      arm();
-    });
-  };
-  arm();
-  io.run();
+  int ticksWhileIpHung = common::test::runCountingTicks(
+      io, [&] { return result.has_value(); }, [&] { return ip.latestAlive(); });
 
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
   EXPECT_TRUE(result->error().isDeadline()) << result->error().message();
   EXPECT_TRUE(common::hasPrefix(result->error().message(), "ip link add dev tvkcar0 type wireguard: signal: killed"))
       << result->error().message();
-  EXPECT_GT(ticksWhileIpHung, 0) << "the loop was blocked while ip hung (" << ticks << " ticks in all)";
-  EXPECT_FALSE(ipAlive());
+  EXPECT_GT(ticksWhileIpHung, 0) << "the loop was blocked while ip hung";
+  EXPECT_FALSE(ip.latestAlive());
   EXPECT_EQ((*m)->state().AddressCIDR, "");
 }
 

@@ -17,6 +17,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/command.h"
+#include "common/testing.h"
 #include "common/files.h"
 #include "common/strings.h"
 #include "dnsproxy/intercept.h"
@@ -252,28 +253,7 @@ TEST_F(InterceptNetns, HungIptablesFailsWithDeadlineWhileTheLoopRuns) {
     std::filesystem::path d;
     ~RemoveDir() { std::filesystem::remove_all(d); }
   } removeDir{dir};
-  const std::string pidFile = (dir / "pids").string(), shim = (dir / "iptables").string();
-  {
-    std::ofstream f(shim);
-    f << "#!/bin/sh\necho $$ >> " << pidFile << "\nexec sleep 30\n";
-  }
-  ::chmod(shim.c_str(), 0755);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{oldPath};
-
-  auto pids = [&] {
-    std::vector<pid_t> out;
-    auto text = common::readFile(pidFile, 4096);
-    if (!text) return out;
-    for (auto f : common::fields(*text)) out.push_back(std::stoi(std::string(f)));
-    return out;
-  };
-  // Not yet reaped counts as left: kill(2) reaches a zombie too.
-  auto alive = [](pid_t p) { return ::kill(p, 0) == 0 || errno != ESRCH; };
+  common::test::HungCommandShim iptables(dir.string(), "iptables");
 
   ns->inside([&] {
     auto i = dnsproxy::newInterceptor({"wg0"}, "10.8.0.1:53",
@@ -281,32 +261,20 @@ TEST_F(InterceptNetns, HungIptablesFailsWithDeadlineWhileTheLoopRuns) {
     ASSERT_TRUE(i);
     asio::io_context io;
     std::optional<common::Status> result;
-    int ticks = 0, ticksWhileHung = 0;
     asio::co_spawn(io, (*i)->Enable(Context::background()),
                    [&](std::exception_ptr, common::Status st) { result = std::move(st); });
-    asio::steady_timer tick(io);
-    std::function<void()> arm = [&] {
-      tick.expires_after(std::chrono::milliseconds(10));
-      tick.async_wait([&](boost::system::error_code ec) {
-        if (ec || result) return;
-        ++ticks;
-        auto p = pids();
-        if (!p.empty() && alive(p.back())) ++ticksWhileHung;
-        arm();
-      });
-    };
-    arm();
-    io.run();
+    int ticksWhileHung = common::test::runCountingTicks(
+        io, [&] { return result.has_value(); }, [&] { return iptables.latestAlive(); });
 
     ASSERT_TRUE(result.has_value());
     ASSERT_FALSE(*result);
     EXPECT_TRUE(result->error().isDeadline()) << result->error().message();
     EXPECT_TRUE(common::hasPrefix(result->error().message(), "iptables -w 2 -t nat -N TOVEK_DNS: signal: killed"))
         << result->error().message();
-    EXPECT_GT(ticksWhileHung, 0) << "the loop was blocked while iptables hung (" << ticks << " ticks in all)";
-    auto started = pids();
+    EXPECT_GT(ticksWhileHung, 0) << "the loop was blocked while iptables hung";
+    auto started = iptables.pids();
     EXPECT_GE(started.size(), 2u);
-    for (pid_t p : started) EXPECT_FALSE(alive(p)) << "child " << p << " left behind";
+    for (pid_t p : started) EXPECT_FALSE(common::test::HungCommandShim::alive(p)) << "child " << p << " left behind";
   });
 }
 

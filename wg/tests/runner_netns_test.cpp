@@ -19,6 +19,7 @@
 #include "common/command.h"
 #include "common/strings.h"
 #include "wg/keys.h"
+#include "common/testing.h"
 #include "wg/runner.h"
 
 using namespace wg;
@@ -143,40 +144,14 @@ TEST_F(RunnerNetns, HungIptablesFailsTheRepairWithDeadlineWhileTheLoopRuns) {
   auto r = Runner::Start("tvk0", "10.77.0.1/24", 51820, keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="), "up0",
                          0, true, true, 0, std::nullopt, commandRunnerWithin(std::chrono::milliseconds(300)));
   ASSERT_TRUE(r) << r.error().message();
-  const std::string shim = (dir / "iptables").string(), pidFile = (dir / "iptables.pid").string();
-  std::ofstream(shim) << "#!/bin/sh\necho $$ > " << pidFile << "\nexec sleep 30\n";
-  ::chmod(shim.c_str(), 0755);
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "/usr/sbin:/usr/bin:/sbin:/bin";
-  ::setenv("PATH", (dir.string() + ":" + oldPath).c_str(), 1);
-  struct RestorePath {
-    std::string path;
-    ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
-  } restore{oldPath};
-  auto shimPid = [&]() -> pid_t {
-    std::ifstream in(pidFile);
-    pid_t p = 0;
-    in >> p;
-    return p;
-  };
-  // Not yet reaped counts as alive: kill(2) reaches a zombie too.
-  auto alive = [](pid_t p) { return p > 0 && (::kill(p, 0) == 0 || errno != ESRCH); };
+  common::test::HungCommandShim iptables(dir.string(), "iptables");
 
   boost::asio::io_context io;
   std::optional<common::Status> result;
-  int ticksWhileHung = 0;
   boost::asio::co_spawn(io, (*r)->EnsureSystemNetworking(common::Context::background(), "up1"),
                         [&](std::exception_ptr, common::Status st) { result = std::move(st); });
-  boost::asio::steady_timer tick(io);
-  std::function<void()> arm = [&] {
-    tick.expires_after(std::chrono::milliseconds(10));
-    tick.async_wait([&](boost::system::error_code ec) {
-      if (ec || result) return;
-      if (alive(shimPid())) ++ticksWhileHung;
-      arm();
-    });
-  };
-  arm();
-  io.run();
+  int ticksWhileHung = common::test::runCountingTicks(
+      io, [&] { return result.has_value(); }, [&] { return iptables.latestAlive(); });
 
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
@@ -184,6 +159,6 @@ TEST_F(RunnerNetns, HungIptablesFailsTheRepairWithDeadlineWhileTheLoopRuns) {
   EXPECT_EQ(result->error().message().rfind("iptables -A FORWARD -i tvk0 -j ACCEPT: signal: killed", 0), 0u)
       << result->error().message();
   EXPECT_GT(ticksWhileHung, 0) << "the loop was blocked while iptables hung";
-  EXPECT_FALSE(alive(shimPid()));
+  EXPECT_FALSE(iptables.latestAlive());
   (*r)->Close();
 }

@@ -2,11 +2,22 @@
 // Helpers shared by the test programs; nothing in the agent uses them.
 
 #include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "common/command.h"
 #include "common/context.h"
@@ -40,6 +51,60 @@ inline bool enterPrivateNetnsAsRoot() {
     return false;
   }
   return true;
+}
+
+// A script named `name` in dir, put first in PATH until this goes, that notes
+// its pid and then sleeps: it stands in for a system command hung in the
+// kernel (an ip on the rtnl lock, an iptables on the xtables lock).
+class HungCommandShim {
+ public:
+  HungCommandShim(const std::string& dir, const std::string& name) : pidFile_(dir + "/" + name + ".pids") {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\necho $$ >> " << pidFile_ << "\nexec sleep 30\n";
+    ::chmod(path.c_str(), 0755);
+    const char* old = std::getenv("PATH");
+    oldPath_ = old ? old : "/usr/sbin:/usr/bin:/sbin:/bin";
+    ::setenv("PATH", (dir + ":" + oldPath_).c_str(), 1);
+  }
+  ~HungCommandShim() { ::setenv("PATH", oldPath_.c_str(), 1); }
+  HungCommandShim(const HungCommandShim&) = delete;
+  HungCommandShim& operator=(const HungCommandShim&) = delete;
+
+  // Every start so far, in order.
+  std::vector<pid_t> pids() const {
+    std::vector<pid_t> out;
+    std::ifstream in(pidFile_);
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  // Not yet reaped counts as alive: kill(2) reaches a zombie too.
+  static bool alive(pid_t p) { return p > 0 && (::kill(p, 0) == 0 || errno != ESRCH); }
+  bool latestAlive() const {
+    auto p = pids();
+    return !p.empty() && alive(p.back());
+  }
+
+ private:
+  std::string pidFile_, oldPath_;
+};
+
+// Runs io to its end with a 10 ms timer ticking until done(); returns how
+// many ticks saw busy(). Any at all shows the loop kept turning meanwhile.
+template <class Done, class Busy>
+int runCountingTicks(boost::asio::io_context& io, Done done, Busy busy) {
+  int busyTicks = 0;
+  boost::asio::steady_timer tick(io);
+  std::function<void()> arm = [&] {
+    tick.expires_after(std::chrono::milliseconds(10));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec || done()) return;
+      if (busy()) ++busyTicks;
+      arm();
+    });
+  };
+  arm();
+  io.run();
+  return busyTicks;
 }
 
 }  // namespace common::test
