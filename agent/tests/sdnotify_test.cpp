@@ -354,7 +354,11 @@ TEST(AgentStatusText, PeersCountedAtTheirOwnPace) {
                                           return dumpWithPeers(peers);
                                         },
                                         [](std::string_view) -> common::Status { return {}; }});
-  Loop loop;
+  // A blocking-pool worker lets go of the loop's executor only after it has
+  // resumed the caller, so a loop destroyed right after an offloaded call may
+  // be touched after its end. The agent's loop lives for the process; so does
+  // this one.
+  static Loop& loop = *new Loop;
   auto ask = [&](const std::function<asio::awaitable<std::string>()>& d) {
     return asio::co_spawn(loop.io, d(), asio::use_future).get();
   };
