@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -82,7 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(a.port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) std::abort();
+  // Tens of thousands of short connections: a loaded machine may briefly run
+  // out of ephemeral ports, which says nothing about the server. A server
+  // that stopped listening still fails here after the retries.
+  int tries = 0;
+  while (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno == EINTR) continue;
+    if (++tries == 50) {
+      std::fprintf(stderr, "connect to the local API: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) std::abort();
+  }
   timeval tv{30, 0};  // far beyond any answer: a hang shows up as a libFuzzer timeout first
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -102,6 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
   }
+  // Reset rather than linger in TIME_WAIT: the run opens far more
+  // connections than there are ephemeral ports.
+  linger lg{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   ::close(fd);
   // Whatever the server says is a well-formed status line.
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) std::abort();

@@ -287,7 +287,9 @@ TEST_F(QuicRelay, RefusesWithTheSameTokenRulesAsTheWebSocket) {
   ASSERT_TRUE(ok.session) << ok.session.error().message();
   sessions_.push_back(*ok.session);
   EXPECT_EQ(relay_->stats().quicRejected, 3u);
-  EXPECT_EQ(relay_->stats().quicAccepted, 1u);
+  // The relay counts a session once its own loop takes it up, which may be
+  // just after the client's dial has returned.
+  EXPECT_TRUE(eventually([&] { return relay_->stats().quicAccepted == 1u; })) << relay_->stats().quicAccepted;
 }
 
 TEST_F(QuicRelay, DropSwitchSwallowsQuicDatagrams) {
