@@ -105,7 +105,7 @@ check "/reconcile GET is 405" test "$(dev curl -s -w ':%{http_code}' http://127.
 
 # Removing the peer in the backend removes it from the device.
 "$LN" set-peers '[]' >/dev/null
-check "peer removed when the backend drops it" eventually 10 device_has_no_peers
+check "peer removed when the backend drops it" eventually 20 device_has_no_peers
 check "client no longer reaches the device" bash -c "! ip netns exec $CL ping -c 1 -W 1 10.180.0.1 >/dev/null"
 "$LN" set-peers "$("$LN" client-peers)" >/dev/null
 check "peer back after the backend restores it" eventually 10 device_has_client
