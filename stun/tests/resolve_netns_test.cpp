@@ -22,6 +22,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/testing.h"
 #include "common/command.h"
 #include "stun/stun.h"
 
@@ -117,22 +118,7 @@ void check(bool ok, const std::string& what) {
 
 // Runs in the child, in its own namespaces.
 void resolverChecks() {
-  if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-    std::cerr << "unshare: " << strerror(errno) << "\n";
-    _exit(2);
-  }
-  mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-  char conf[] = "/tmp/resolv-XXXXXX";
-  int fd = mkstemp(conf);
-  std::string text = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
-  (void)!write(fd, text.data(), text.size());
-  close(fd);
-  if (mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-    std::cerr << "bind resolv.conf: " << strerror(errno) << "\n";
-    _exit(2);
-  }
-  unlink(conf);
-  common::runCommand(Context::background(), "ip", {"link", "set", "lo", "up"});
+  if (!common::test::enterNamespacesWithLocalResolver()) _exit(2);
   DnsServer dns;
 
   bool free = false;

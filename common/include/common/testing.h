@@ -2,6 +2,8 @@
 // Helpers shared by the test programs; nothing in the agent uses them.
 
 #include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -50,6 +53,33 @@ inline bool enterPrivateNetnsAsRoot() {
     std::fprintf(stderr, "ip link set lo up: %s\n", r.output.c_str());
     return false;
   }
+  return true;
+}
+
+// Moves the calling process (a forked child) into network and mount
+// namespaces of its own, loopback up, with /etc/resolv.conf naming 127.0.0.1
+// only (5 s per try, 2 tries): resolver tests then meet a DNS server of their
+// own, never the host's. False, with the reason on stderr, when that fails.
+inline bool enterNamespacesWithLocalResolver() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    std::perror("unshare");
+    return false;
+  }
+  ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+  char conf[] = "/tmp/resolv-XXXXXX";
+  int fd = ::mkstemp(conf);
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return false;
+  }
+  const char text[] = "nameserver 127.0.0.1\noptions timeout:5 attempts:2\n";
+  (void)!::write(fd, text, sizeof text - 1);
+  ::close(fd);
+  const bool bound = ::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
+  if (!bound) std::perror("bind resolv.conf");
+  ::unlink(conf);
+  if (!bound) return false;
+  runCommand(Context::background(), "ip", {"link", "set", "lo", "up"});
   return true;
 }
 
