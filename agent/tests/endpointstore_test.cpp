@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "fake_device.h"
+#include "tests/wgsocket.h"
 #include "wg/keys.h"
 #include "wireguard/messages.h"
 
@@ -50,23 +51,6 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-struct LogCapture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogCapture() {
-    common::setLogSink([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  ~LogCapture() { common::setLogSink({}); }
-  size_t count(std::string_view text) {
-    std::lock_guard lk(mu);
-    size_t n = 0;
-    for (auto& l : lines) n += l.find(text) != std::string::npos;
-    return n;
-  }
-};
 
 }  // namespace
 
@@ -246,7 +230,7 @@ TEST(EndpointStore, WriteFailuresAreLoggedOnceAndRetried) {
   FakeDevice device;
   device.dump = "public_key=" + hexKey('a') + "\nendpoint=192.0.2.1:1\nlast_handshake_time_sec=1700000000\n";
   auto runner = device.runner();
-  LogCapture logs;
+  agent::testnet::LogCapture logs;
   int passes = 0;
   EndpointStoreDeps deps;
   deps.runner = runner.get();
@@ -292,7 +276,7 @@ TEST(EndpointStore, PrimesHandshakesOfAppliedPeersOnARealDevice) {
   ASSERT_TRUE(common::writeFileAtomic(
       path, file({entry(b64Key('a'), "192.0.2.7:51901"), entry(Z, "192.0.2.8:51902"), entry(b64Key('b'), "nowhere")}),
       0600, false));
-  LogCapture logs;
+  agent::testnet::LogCapture logs;
   EndpointStoreDeps deps;
   deps.runner = mem.runner.get();
   deps.path = path;
