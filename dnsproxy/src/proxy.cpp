@@ -119,24 +119,32 @@ Result<std::unique_ptr<Proxy>> Start(const common::Context& ctx, std::string_vie
     ep = results.begin()->endpoint();
   }
 
-  p->udpConn_.emplace(p->ioc_);
+  // With port 0 the kernel picks the UDP port, and TCP must then take the
+  // same number, which another program may hold for TCP: pick again a few
+  // times before giving up.
   boost::system::error_code ec;
-  if (auto st = openSocket(*p->udpConn_, ep.protocol()); !st)
-    return common::fail(Error::wrap("listen DNS proxy UDP", st.error()));
-  p->udpConn_->bind(ep, ec);
-  if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("bind", ec)));
-  auto local = p->udpConn_->local_endpoint(ec);
-  if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("getsockname", ec)));
-  p->listenAddress_ = common::endpointText(local.data());
+  for (int attempt = 0;; ++attempt) {
+    p->tcpListener_.reset();
+    p->udpConn_.emplace(p->ioc_);
+    if (auto st = openSocket(*p->udpConn_, ep.protocol()); !st)
+      return common::fail(Error::wrap("listen DNS proxy UDP", st.error()));
+    p->udpConn_->bind(ep, ec);
+    if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("bind", ec)));
+    auto local = p->udpConn_->local_endpoint(ec);
+    if (ec) return common::fail(Error::wrap("listen DNS proxy UDP", asioError("getsockname", ec)));
+    p->listenAddress_ = common::endpointText(local.data());
 
-  tcp::endpoint tep(local.address(), local.port());
-  p->tcpListener_.emplace(p->ioc_);
-  if (auto st = openSocket(*p->tcpListener_, tep.protocol()); !st)
-    return common::fail(Error::wrap("listen DNS proxy TCP", st.error()));
-  p->tcpListener_->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) p->tcpListener_->bind(tep, ec);
-  if (!ec) p->tcpListener_->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return common::fail(Error::wrap("listen DNS proxy TCP", asioError("listen", ec)));
+    tcp::endpoint tep(local.address(), local.port());
+    p->tcpListener_.emplace(p->ioc_);
+    if (auto st = openSocket(*p->tcpListener_, tep.protocol()); !st)
+      return common::fail(Error::wrap("listen DNS proxy TCP", st.error()));
+    p->tcpListener_->set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) p->tcpListener_->bind(tep, ec);
+    if (!ec) p->tcpListener_->listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) break;
+    if (ep.port() != 0 || ec != boost::system::errc::address_in_use || attempt == 7)
+      return common::fail(Error::wrap("listen DNS proxy TCP", asioError("listen", ec)));
+  }
   // (On failure the sockets close with the proxy object.)
 
   auto [life, stop] = ctx.withCancel();

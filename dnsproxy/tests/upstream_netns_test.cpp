@@ -654,3 +654,31 @@ TEST_F(UpstreamNetns, InterceptedClientQueryIsAnsweredByTheProxy) {
 }
 
 }  // namespace
+
+// Port 0: the UDP port the kernel picks may be taken for TCP by someone else.
+// With the namespace's ephemeral range cut to two ports and one of them held
+// for TCP, every start still gets a UDP and TCP pair on one port.
+TEST_F(UpstreamNetns, PortZeroPicksAgainWhenTcpHoldsTheUdpPort) {
+  inNs([&] {
+    {
+      std::ofstream range("/proc/sys/net/ipv4/ip_local_port_range");
+      range << "40000 40001";
+      range.close();
+      ASSERT_TRUE(range) << "set the namespace's ephemeral port range";
+    }
+    common::UniqueFd held(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socklen_t len = 0;
+    auto sa = dnstest::sockaddrOf("127.0.0.2:40000", len);
+    ASSERT_EQ(::bind(held.get(), reinterpret_cast<sockaddr*>(&sa), len), 0);
+    ASSERT_EQ(::listen(held.get(), 1), 0);
+    ResolvConf rc("nameserver 127.0.0.1\n");
+    auto r = dnsproxy::NewResolver("", {}, rc.path, {"127.0.0.2"}, 0s);
+    ASSERT_TRUE(r);
+    for (int i = 0; i < 10; ++i) {
+      auto p = dnsproxy::Start(common::Context::background(), "127.0.0.2:0", {"127.0.0.0/8"}, *r, 0s, 0);
+      ASSERT_TRUE(p) << "start " << i << ": " << p.error().message();
+      EXPECT_EQ((*p)->ListenAddress(), "127.0.0.2:40001");
+      (void)(*p)->Close();
+    }
+  });
+}
