@@ -70,11 +70,12 @@ ping_ok() { in_ns "$ND" ping -c 1 -W 1 10.180.0.1; }
 # A SHA-checked TCP transfer of $1 MB from the device to the node.
 bulk() {
   head -c "$(( $1 * 1024 * 1024 ))" /dev/urandom >"$STATE/bulk.bin"
-  rm -f "$STATE/bulk.got"
+  rm -f "$STATE/bulk.got" "$STATE/bulk.got.listening"
   in_ns "$ND" "$PY" -c '
 import hashlib, socket, sys
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("10.180.0.2", 5001)); s.listen(1); s.settimeout(60)
+open(sys.argv[1] + ".listening", "w").close()
 c, _ = s.accept(); c.settimeout(60); h = hashlib.sha256()
 while True:
     d = c.recv(1 << 16)
@@ -83,7 +84,8 @@ while True:
 open(sys.argv[1], "w").write(h.hexdigest())
 ' "$STATE/bulk.got" &
   local rx=$!
-  sleep 0.5
+  # Python starts slowly on a loaded machine: connect once it listens.
+  wait_for 20 test -e "$STATE/bulk.got.listening" || return 1
   in_ns "$DEV" "$PY" -c '
 import socket, sys
 s = socket.create_connection(("10.180.0.2", 5001), timeout=60)

@@ -195,9 +195,10 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
 
   // ---- Session ----
 
-  Status sendDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false); }
+  Status sendDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, false); }
+  Status sendUrgentDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, true); }
 
-  Status enqueueRaw(std::span<const uint8_t> frame) { return enqueue(frame, true); }
+  Status enqueueRaw(std::span<const uint8_t> frame) { return enqueue(frame, true, false); }
 
   asio::awaitable<Result<std::vector<uint8_t>>> receiveDatagram(Context ctx) override {
     auto ex = co_await asio::this_coro::executor;
@@ -398,13 +399,13 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     path_.user_data = nullptr;
   }
 
-  Status enqueue(std::span<const uint8_t> payload, bool raw) {
+  Status enqueue(std::span<const uint8_t> payload, bool raw, bool urgent) {
     {
       std::lock_guard lk(mu_);
       if (cause_) return std::unexpected(Error::wrap("h3 session ended", *cause_));
       if (!raw && payload.size() > maxPayload_.load())
         return common::fail(fmt::format("h3: datagram of {} bytes exceeds {}", payload.size(), maxPayload_.load()));
-      if (count_ == ring_.size()) {
+      if (count_ >= (urgent ? ring_.size() : ring_.size() - kUrgentSendSlots)) {
         sendDropped_.fetch_add(1, std::memory_order_relaxed);
         return {};
       }

@@ -453,6 +453,42 @@ TEST_F(H3, FullSendQueueCountsDropsWithoutFailing) {
   EXPECT_FALSE(client->done().done());
 }
 
+// A probe queued behind a full queue of bulk data still leaves: without its
+// reserved slots, a sender busy with bulk would lose every probe and take a
+// healthy path for a silent one.
+TEST_F(H3, UrgentDatagramPassesAFullSendQueue) {
+  auto& srv = serve([](const Request&) { return 200; });
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_TRUE(d.session) << d.session.error().message();
+  auto client = *d.session;
+  auto server = serverSession();
+  ASSERT_TRUE(server);
+  // Hold the session's thread so nothing drains while the queue fills.
+  std::promise<void> release;
+  std::promise<void> held;
+  asio::post(io_, [&] {
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  std::string bulk(1000, 'b');
+  for (size_t i = 0; i < kSendQueueDatagrams && client->stats().sendDropped == 0; ++i)
+    ASSERT_TRUE(client->sendDatagram(bytes(bulk)));
+  EXPECT_GT(client->stats().sendDropped, 0u) << "the queue never filled";
+  ASSERT_TRUE(client->sendUrgentDatagram(bytes("urgent")));
+  release.set_value();
+  bool seen = false;
+  for (size_t i = 0; i <= kSendQueueDatagrams && !seen; ++i) {
+    auto r = receiveSync(*server);
+    ASSERT_TRUE(r) << r.error().message() << " after " << i;
+    seen = std::string(r->begin(), r->end()) == "urgent";
+  }
+  EXPECT_TRUE(seen);
+  client->close();
+}
+
 }  // namespace
 }  // namespace h3
 

@@ -449,7 +449,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       case wg::kQuicRelayReady: {
         if (d.size() != wg::kQuicRelayHeaderLen) break;
         d.push_back(toQuic ? 1 : 0);
-        (void)from.session->sendDatagram(d);
+        (void)from.session->sendUrgentDatagram(d);
         std::lock_guard lk(mu);
         st.probes++;
         return;

@@ -208,7 +208,7 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
     auto lp = lastProbeAt.find(dst);
     if (lp == lastProbeAt.end() || now - lp->second >= opts.probeInterval) {
       lastProbeAt[dst] = now;
-      (void)session->sendDatagram(buildQuicRelayProbe(dst));
+      (void)session->sendUrgentDatagram(buildQuicRelayProbe(dst));
     }
   }
   if (!ready) return false;

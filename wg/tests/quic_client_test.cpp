@@ -52,6 +52,7 @@ class ScriptedSession final : public h3::Session {
     doneCtx = c;
     end = cancel;
   }
+  common::Status sendUrgentDatagram(std::span<const uint8_t> p) override { return sendDatagram(p); }
   common::Status sendDatagram(std::span<const uint8_t> p) override {
     if (doneCtx.done()) return common::fail("session ended");
     if (failSends) return common::fail("peer refuses datagrams");
@@ -472,7 +473,7 @@ TEST(QuicRelayDrop, ShortSessionsBackOffAndALongOneResetsTheBackOff) {
   ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
 
   using Clock = std::chrono::steady_clock;
-  constexpr auto kDropPhase = 4000ms, kLongSession = 1500ms, kAfterLong = 1500ms, kDropAfter = 20ms;
+  constexpr auto kDropPhase = 4000ms, kLongSession = 1500ms, kAfterLong = 3000ms, kDropAfter = 20ms;
   std::vector<Clock::time_point> handshakes;
   std::optional<Clock::time_point> longEnded;
   std::string failure;
@@ -557,10 +558,14 @@ TEST(QuicRelayDrop, ShortSessionsBackOffAndALongOneResetsTheBackOff) {
   // handshake every few tens of milliseconds.
   EXPECT_GE(dropPhase, 2);
   EXPECT_LE(dropPhase, 8);
-  // Reset to 100 ms: at once, then after 100, 200, 400 ms; the grown
-  // back-off (1.6 s or more) would allow one.
-  EXPECT_GE(afterLong, 3);
-  EXPECT_LE(afterLong, 10);
+  // Reset to 100 ms: at once, then after 100, 200, 400, 800 ms. The grown
+  // back-off (1.6 s or more) would delay the first and allow at most two;
+  // handshakes slow on a loaded machine, so the window is generous.
+  auto firstAfter = std::find_if(handshakes.begin(), handshakes.end(), [&](auto t) { return t >= *longEnded; });
+  ASSERT_NE(firstAfter, handshakes.end()) << "no handshake after the long session";
+  EXPECT_LT(*firstAfter - *longEnded, 1000ms) << "the long session did not reset the back-off";
+  EXPECT_GE(afterLong, 2);
+  EXPECT_LE(afterLong, 12);
 }
 
 }  // namespace

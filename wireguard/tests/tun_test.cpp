@@ -433,7 +433,6 @@ class TunWire : public TunPaths {
 
 TEST_P(TunWire, TcpStreamCrossesIntact) {
   const PathCase& c = GetParam();
-  if (c.slot_size < kSlot) GTEST_SKIP() << "the forwarder writes whole super-packets";
   MakeFor(c);
   if (HasFatalFailure()) return;
   TunOptions o;
@@ -517,7 +516,15 @@ TEST_P(TunWire, TcpStreamCrossesIntact) {
   EXPECT_EQ(bad2.load(), 0u) << "acknowledgements with bad checksums, of " << tcp2.load();
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, TunWire, ::testing::ValuesIn(kPaths),
+// The forwarder writes whole super-packets, so only paths with full-size slots apply.
+std::vector<PathCase> FullSlotPaths() {
+  std::vector<PathCase> v;
+  for (const auto& c : kPaths)
+    if (c.slot_size >= kSlot) v.push_back(c);
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, TunWire, ::testing::ValuesIn(FullSlotPaths()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,8 +6,8 @@
 // datagrams prefixed by the quarter stream id. Nothing else of HTTP/3.
 //
 // A session runs on one executor (one thread or a strand): every ngtcp2 call
-// happens there. sendDatagram is the one entry safe from any thread; it never
-// waits, so the packet path can call it.
+// happens there. sendDatagram and sendUrgentDatagram are the entries safe from any thread; it never
+// wait, so the packet path can call them.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -53,6 +53,7 @@ struct SessionStats {
 };
 
 inline constexpr size_t kSendQueueDatagrams = 1024;
+inline constexpr size_t kUrgentSendSlots = 16;
 inline constexpr size_t kReceiveQueueDatagrams = 1024;
 
 // One QUIC connection with its one datagram-carrying request stream.
@@ -65,6 +66,10 @@ class Session {
   // socket buffer would): that is not an error. Errors: the session has
   // ended, or the payload is larger than the peer accepts.
   virtual common::Status sendDatagram(std::span<const uint8_t> payload) = 0;
+  // As sendDatagram, for a small control message (a path probe or its
+  // answer): the last kUrgentSendSlots of the queue are kept for these, so a
+  // burst of bulk data cannot crowd them out.
+  virtual common::Status sendUrgentDatagram(std::span<const uint8_t> payload) = 0;
   // The next received datagram payload (quarter stream id removed). Fails
   // with the session's end cause once it has ended and nothing is queued,
   // or with the context's cause. Call from one coroutine at a time.
