@@ -157,10 +157,7 @@ Task<common::Status> Runner::Impl::connectIPPacketSessionOnce(std::shared_ptr<Ru
   auto settings = connectIPPacketForwarderConfig(
       r->cfg_, [writer](ByteView p) { return writer->WritePacket(p); },
       [](const std::string& line) { common::logLine(line); });
-  auto ex = r->ex_;
-  ForwarderSettings* sp = &settings;
-  asio::any_io_executor* exp = &ex;
-  auto created = co_await common::offload([sp, exp] { return newConnectIPPacketForwarder(*exp, std::move(*sp)); });
+  auto created = co_await newConnectIPPacketForwarder(ctx, r->ex_, std::move(settings));
   if (!created) {
     writer->close();
     co_return std::unexpected(created.error());
@@ -209,14 +206,23 @@ Task<common::Status> Runner::Impl::connectIPPacketSessionOnce(std::shared_ptr<Ru
 
 namespace {
 
-common::Status runConnectIPCommand(const std::string& prog, const std::vector<std::string>& args) {
-  auto r = common::runCommand(Context::background(), prog, args);
+// Each set-up command is a child awaited with its own time limit: a hung
+// `ip` or `iptables` fails the session instead of holding anything.
+constexpr std::chrono::seconds kCommandTimeout{10};
+
+// prog is a literal and opts a named object: GCC 12 destroys a temporary
+// with a destructor twice when it is a coroutine's argument inside co_await.
+Task<common::Status> runConnectIPCommand(Context ctx, const char* prog, std::vector<std::string> args) {
+  common::CommandOptions opts;
+  opts.timeout = kCommandTimeout;
+  std::string program(prog);
+  auto r = co_await common::runCommandAsync(ctx, program, args, opts);
   if (r.error) {
-    return common::fail(common::Error::withCause(
+    co_return common::fail(common::Error::withCause(
         fmt::format("{} {}: {} ({})", prog, common::join(args, " "), r.error->message(), common::trimSpace(r.output)),
         *r.error));
   }
-  return {};
+  co_return common::Status{};
 }
 
 }  // namespace
@@ -280,12 +286,14 @@ std::vector<std::string> withAction(const std::vector<std::string>& rule, const 
   return out;
 }
 
-common::Status ensureConnectIPNat(const std::string& iface, const std::vector<std::string>& prefixes, const std::string& natOut) {
+Task<common::Status> ensureConnectIPNat(Context ctx, std::string iface, std::vector<std::string> prefixes,
+                                        std::string natOut) {
   for (const auto& rule : connectIPNatRulePairs(iface, prefixes, natOut)) {
-    if (runConnectIPCommand("iptables", withAction(rule, "-C"))) continue;
-    if (auto st = runConnectIPCommand("iptables", withAction(rule, "-A")); !st) return st;
+    auto check = withAction(rule, "-C"), add = withAction(rule, "-A");
+    if (co_await runConnectIPCommand(ctx, "iptables", std::move(check))) continue;
+    if (auto st = co_await runConnectIPCommand(ctx, "iptables", std::move(add)); !st) co_return st;
   }
-  return {};
+  co_return common::Status{};
 }
 
 Result<common::UniqueFd> openConnectIPTunOnce(const std::string& name) {
@@ -304,30 +312,36 @@ Result<common::UniqueFd> openConnectIPTunOnce(const std::string& name) {
   return fd;
 }
 
-Result<common::UniqueFd> openConnectIPTunRecoverStale(const std::string& name, const LogFunc& log) {
+Task<Result<common::UniqueFd>> openConnectIPTunRecoverStale(Context ctx, std::string name, LogFunc log) {
   auto fd = openConnectIPTunOnce(name);
-  if (fd || fd.error().sysErrno() != EBUSY) return fd;
+  if (fd || fd.error().sysErrno() != EBUSY) co_return fd;
   log(fmt::format("[device-agent] connect-ip TUN busy; deleting stale iface={} and retrying", name));
-  if (auto st = runConnectIPCommand("ip", {"link", "delete", "dev", name}); !st)
-    return common::fail(common::Error::wrap(
+  std::vector<std::string> del{"link", "delete", "dev", name};
+  if (auto st = co_await runConnectIPCommand(ctx, "ip", std::move(del)); !st)
+    co_return common::fail(common::Error::wrap(
         fmt::format("connect-ip TUN {} busy and stale interface delete failed", common::quote(name)), st.error()));
-  return openConnectIPTunOnce(name);
+  co_return openConnectIPTunOnce(name);
 }
 
-common::Status configureConnectIPTun(const ForwarderSettings& s) {
-  if (s.tunInterface.empty()) return common::fail("connect-ip TUN interface is empty");
-  if (s.tunAddress.empty()) return common::fail("connect-ip TUN address CIDR is empty");
-  if (s.mtu <= 0) return common::fail(fmt::format("connect-ip TUN MTU invalid: {}", s.mtu));
-  if (auto st = runConnectIPCommand("ip", {"link", "set", "dev", s.tunInterface, "mtu", std::to_string(s.mtu)}); !st) return st;
-  if (auto st = runConnectIPCommand("ip", {"address", "replace", s.tunAddress, "dev", s.tunInterface}); !st) return st;
-  if (auto st = runConnectIPCommand("ip", {"link", "set", "dev", s.tunInterface, "up"}); !st) return st;
+Task<common::Status> configureConnectIPTun(Context ctx, const ForwarderSettings& s) {
+  if (s.tunInterface.empty()) co_return common::fail("connect-ip TUN interface is empty");
+  if (s.tunAddress.empty()) co_return common::fail("connect-ip TUN address CIDR is empty");
+  if (s.mtu <= 0) co_return common::fail(fmt::format("connect-ip TUN MTU invalid: {}", s.mtu));
+  const std::string& dev = s.tunInterface;
+  std::vector<std::vector<std::string>> steps = {
+      {"link", "set", "dev", dev, "mtu", std::to_string(s.mtu)},
+      {"address", "replace", s.tunAddress, "dev", dev},
+      {"link", "set", "dev", dev, "up"},
+  };
   auto prefixes = connectIPClientPrefixes(s.tunAddress, s.clientPrefixes);
-  if (!prefixes) return std::unexpected(prefixes.error());
-  for (std::size_t i = 1; i < prefixes->size(); ++i)
-    if (auto st = runConnectIPCommand("ip", {"route", "replace", (*prefixes)[i], "dev", s.tunInterface}); !st) return st;
-  if (auto st = runConnectIPCommand("sysctl", {"-w", "net.ipv4.ip_forward=1"}); !st) return st;
-  if (!s.natOutInterface.empty()) return ensureConnectIPNat(s.tunInterface, *prefixes, s.natOutInterface);
-  return {};
+  if (!prefixes) co_return std::unexpected(prefixes.error());
+  for (std::size_t i = 1; i < prefixes->size(); ++i) steps.push_back({"route", "replace", (*prefixes)[i], "dev", dev});
+  for (auto& args : steps)
+    if (auto st = co_await runConnectIPCommand(ctx, "ip", std::move(args)); !st) co_return st;
+  std::vector<std::string> forward{"-w", "net.ipv4.ip_forward=1"};
+  if (auto st = co_await runConnectIPCommand(ctx, "sysctl", std::move(forward)); !st) co_return st;
+  if (!s.natOutInterface.empty()) co_return co_await ensureConnectIPNat(ctx, dev, *prefixes, s.natOutInterface);
+  co_return common::Status{};
 }
 
 // An in-tunnel probe addressed to the probe port gets its answer here.
@@ -455,17 +469,17 @@ class TunForwarder : public PacketForwarder {
   std::atomic<uint64_t> sampledToTun_{0}, sampledFromTun_{0};
 };
 
-Result<std::unique_ptr<PacketForwarder>> newConnectIPTunForwarder(ForwarderSettings s) {
-  auto fd = openConnectIPTunRecoverStale(s.tunInterface, s.log);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto st = configureConnectIPTun(s); !st) return std::unexpected(st.error());
+Task<Result<std::unique_ptr<PacketForwarder>>> newConnectIPTunForwarder(Context ctx, ForwarderSettings s) {
+  auto fd = co_await openConnectIPTunRecoverStale(ctx, s.tunInterface, s.log);
+  if (!fd) co_return std::unexpected(fd.error());
+  if (auto st = co_await configureConnectIPTun(ctx, s); !st) co_return std::unexpected(st.error());
   common::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return common::fail(common::systemError("eventfd", errno));
+  if (!wake) co_return common::fail(common::systemError("eventfd", errno));
   s.log(fmt::format("[device-agent] connect-ip packet egress TUN ready iface={} address={} mtu={} nat_out={}",
                     s.tunInterface, s.tunAddress, s.mtu, s.natOutInterface));
   auto f = std::make_unique<TunForwarder>(std::move(*fd), std::move(wake), std::move(s));
   f->start();
-  return std::unique_ptr<PacketForwarder>(std::move(f));
+  co_return std::unique_ptr<PacketForwarder>(std::move(f));
 }
 
 // ---------------------------------------------------------------- UDP-only
@@ -622,15 +636,16 @@ class UDPForwarderHandle : public PacketForwarder {
 
 }  // namespace
 
-Result<std::unique_ptr<PacketForwarder>> newConnectIPPacketForwarder(asio::any_io_executor ex, ForwarderSettings s) {
+Task<Result<std::unique_ptr<PacketForwarder>>> newConnectIPPacketForwarder(Context ctx, asio::any_io_executor ex,
+                                                                         ForwarderSettings s) {
   if (!s.log) s.log = [](const std::string&) {};
   if (s.mode == "udp") {
     s.log("[device-agent] connect-ip packet egress using UDP-only diagnostic forwarder");
-    return std::unique_ptr<PacketForwarder>(
+    co_return std::unique_ptr<PacketForwarder>(
         std::make_unique<UDPForwarderHandle>(std::make_shared<UDPForwarder>(ex, std::move(s))));
   }
-  if (!s.reply) return common::fail("connect-ip packet egress missing reply writer");
-  return newConnectIPTunForwarder(std::move(s));
+  if (!s.reply) co_return common::fail("connect-ip packet egress missing reply writer");
+  co_return co_await newConnectIPTunForwarder(ctx, std::move(s));
 }
 
 }  // namespace masque

@@ -98,8 +98,10 @@ std::vector<std::vector<std::string>> connectIPNatRulePairs(const std::string& i
                                                             const std::vector<std::string>& prefixes,
                                                             const std::string& natOut);
 
-// Blocking (TUN open and system commands): call it off the executor.
-Result<std::unique_ptr<PacketForwarder>> newConnectIPPacketForwarder(asio::any_io_executor ex, ForwarderSettings s);
+// Opens and configures the TUN interface (system commands awaited, each with
+// a time limit) or sets up the UDP-only forwarder on ex.
+Task<Result<std::unique_ptr<PacketForwarder>>> newConnectIPPacketForwarder(Context ctx, asio::any_io_executor ex,
+                                                                         ForwarderSettings s);
 
 struct FlowStats;
 

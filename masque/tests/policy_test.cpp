@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "internal.h"
@@ -313,7 +314,10 @@ TEST(PacketSettings, ModesDefaultsPrefixesAndRules) {
 
   boost::asio::io_context io;
   ForwarderSettings t = connectIPPacketForwarderConfig(Config{}, nullptr, log);
-  auto f = newConnectIPPacketForwarder(io.get_executor(), t);
+  auto fut = boost::asio::co_spawn(io, newConnectIPPacketForwarder(common::Context::background(), io.get_executor(), t),
+                                   boost::asio::use_future);
+  io.run();
+  auto f = fut.get();
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().message(), "connect-ip packet egress missing reply writer");
 }
