@@ -43,6 +43,7 @@
 #include "tunnelprobe/responder.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
+#include "common/thread.h"
 
 namespace agent {
 
@@ -99,6 +100,7 @@ sigset_t blockShutdownSignals() {
 // so that the shutdown under way can finish.
 void watchShutdownSignals(sigset_t set, std::function<void()> onFirst) {
   std::thread([set, onFirst = std::move(onFirst)] {
+    common::nameThread("signals");
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/random.h"
+#include "common/thread.h"
 
 namespace common {
 
@@ -45,7 +46,10 @@ CancelBinding::~CancelBinding() {
 asio::cancellation_slot CancelBinding::slot() { return shared_->signal.slot(); }
 
 asio::thread_pool& blockingPool() {
-  static auto* pool = new asio::thread_pool(8);  // lives for the process
+  static auto* pool = [] {
+    common::ThreadNameScope named("blocking-pool");
+    return new asio::thread_pool(8);  // lives for the process
+  }();
   return *pool;
 }
 

@@ -1,4 +1,5 @@
 #include "common/context.h"
+#include "common/thread.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -92,7 +93,12 @@ class DeadlineWatcher {
   }
 
  private:
-  DeadlineWatcher() { std::thread([this] { loop(); }).detach(); }
+  DeadlineWatcher() {
+    std::thread([this] {
+      nameThread("deadlines");
+      loop();
+    }).detach();
+  }
   void loop() {
     std::unique_lock lk(mu_);
     for (;;) {

@@ -23,6 +23,7 @@
 #include "common/timefmt.h"
 #include "dnsproxy/message.h"
 #include "sockets.h"
+#include "common/thread.h"
 
 namespace dnsproxy {
 
@@ -160,7 +161,10 @@ Result<std::unique_ptr<Proxy>> Start(const common::Context& ctx, std::string_vie
     raw->ready_ = false;
     asio::post(raw->ioc_, [raw] { raw->closeSockets(); });
   });
-  p->thread_ = std::thread([raw] { raw->ioc_.run(); });
+  p->thread_ = std::thread([raw] {
+    common::nameThread("dns-proxy");
+    raw->ioc_.run();
+  });
   return p;
 }
 

@@ -31,6 +31,7 @@
 #include "net/http2.h"
 #include "net/https.h"
 #include "sockets.h"
+#include "common/thread.h"
 
 namespace dnsproxy {
 
@@ -480,7 +481,10 @@ class dohResolver : public namedResolver {
     h1.maxBodyBytes = kDoHBodyLimit;
     h1.executor = ioc_.get_executor();
     https_ = std::make_unique<net::HttpsClient>(std::move(h1));
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] {
+      common::nameThread("dns-upstream");
+      ioc_.run();
+    });
   }
 
   ~dohResolver() override {

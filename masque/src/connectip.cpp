@@ -28,6 +28,7 @@
 #include "common/strings.h"
 #include "internal.h"
 #include "tunnelprobe/responder.h"
+#include "common/thread.h"
 
 namespace masque {
 
@@ -359,7 +360,12 @@ class TunForwarder : public PacketForwarder {
       : fd_(std::move(fd)), wake_(std::move(wake)), s_(std::move(s)) {}
   ~TunForwarder() override { Close(); }
 
-  void start() { thread_ = std::thread([this] { readLoop(); }); }
+  void start() {
+    thread_ = std::thread([this] {
+      common::nameThread("egress-tun");
+      readLoop();
+    });
+  }
 
   void HandlePacket(ByteView pkt) override {
     if (pkt.empty()) return;

@@ -30,6 +30,7 @@
 #include "common/asio.h"
 #include "common/strings.h"
 #include "tcpinfo.h"
+#include "common/thread.h"
 
 namespace net {
 
@@ -300,7 +301,10 @@ struct HttpsClient::Impl {
     ioc = std::make_unique<asio::io_context>(1);
     work.emplace(asio::make_work_guard(*ioc));
     core = std::make_shared<Core>(std::move(o), ioc->get_executor());
-    thread = std::thread([this] { ioc->run(); });
+    thread = std::thread([this] {
+      common::nameThread("https-io");
+      ioc->run();
+    });
   }
 
   ~Impl() {

@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/netaddr.h"
 #include "common/strings.h"
+#include "common/thread.h"
 
 namespace tunnelprobe {
 
@@ -98,7 +99,10 @@ Result<std::unique_ptr<Responder>> Start(const common::Context& ctx, std::string
 
   std::unique_ptr<Responder> r(new Responder(std::move(conn), std::move(wake)));
   common::logf("[device-agent] tunnel probe responder listening addr={}:{}", ipText, kPort);
-  r->serveThread_ = std::thread([p = r.get()] { p->serve(); });
+  r->serveThread_ = std::thread([p = r.get()] {
+    common::nameThread("tunnel-probe");
+    p->serve();
+  });
   r->watch_ = ctx.onDone([p = r.get()] { (void)p->Close(); });
   return r;
 }

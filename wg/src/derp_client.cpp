@@ -15,6 +15,7 @@
 #include "wg/derp.h"
 #include "wg/keys.h"
 #include "wg/quic.h"
+#include "common/thread.h"
 
 namespace wg {
 
@@ -226,7 +227,10 @@ void derpClient::Start(const common::Context& ctx) {
     auto reg = std::make_shared<common::Registration>(ctx.onDone([cancel] { cancel(); }));
     asio::co_spawn(io, quic->Run(runCtx), [q = quic](std::exception_ptr) {});
     asio::co_spawn(io, run(runCtx), [reg](std::exception_ptr) {});
-    thread = std::thread([this] { io.run(); });
+    thread = std::thread([this] {
+      common::nameThread("relay-io");
+      io.run();
+    });
   });
 }
 

@@ -1,4 +1,5 @@
 // Lifecycle: the threads, Up and Down, Close.
+#include <pthread.h>
 #include "peer.h"
 
 #include <algorithm>
@@ -52,9 +53,20 @@ Device::Device(std::shared_ptr<Tun> tun, std::shared_ptr<Bind> bind, Logger logg
     workers = cpus > 1 ? cpus - 1 : 0;
   }
   pool_ = std::make_unique<WorkerPool>(size_t(workers));
-  tun_thread_ = std::thread([this] { TunReader(); });
-  hs_thread_ = std::thread([this] { HandshakeWorker(); });
-  if (opts_.timer_thread) timer_thread_ = std::thread([this] { TimerLoop(); });
+  // Named so that `top -H` and /proc/PID/task tell the packet path's threads apart.
+  tun_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-tun-read");
+    TunReader();
+  });
+  hs_thread_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "wg-handshake");
+    HandshakeWorker();
+  });
+  if (opts_.timer_thread)
+    timer_thread_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "wg-timers");
+      TimerLoop();
+    });
 }
 
 Device::~Device() { Close(); }
@@ -143,7 +155,11 @@ void Device::DownLocked() {
 }
 
 void Device::StartReceivers(std::vector<ReceiveFunc> fns) {
-  for (auto& fn : fns) recv_threads_.emplace_back([this, fn = std::move(fn)] { Receiver(fn); });
+  for (auto& fn : fns)
+    recv_threads_.emplace_back([this, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), "wg-udp-recv");
+      Receiver(fn);
+    });
 }
 
 void Device::StopReceivers() {

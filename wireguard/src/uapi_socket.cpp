@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include "wireguard/uapi_socket.h"
 
 #include <fcntl.h>
@@ -65,7 +66,10 @@ std::expected<std::unique_ptr<UapiServer>, std::error_code> UapiServer::Listen(
       new UapiServer(dev, std::move(fd), std::move(wake), path, opts));
   s->dev_id_ = st.st_dev;
   s->ino_ = st.st_ino;
-  s->thread_ = std::thread([p = s.get()] { p->Loop(); });
+  s->thread_ = std::thread([p = s.get()] {
+    pthread_setname_np(pthread_self(), "wg-uapi");
+    p->Loop();
+  });
   return s;
 }
 

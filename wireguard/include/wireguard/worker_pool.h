@@ -17,6 +17,7 @@
 //    UDP flood 10-25 % more CPU per byte and gained nothing in TCP).
 // The idle poll is bounded in time for the same reason.
 
+#include <pthread.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -50,7 +51,11 @@ class WorkerPool {
 
   explicit WorkerPool(size_t threads) : WorkerPool(threads, Tuning{}) {}
   WorkerPool(size_t threads, Tuning t) : tuning_(t) {
-    for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+    for (size_t i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "wg-crypto");
+        Loop();
+      });
   }
   ~WorkerPool() {
     stop_.store(true, std::memory_order_seq_cst);
