@@ -435,8 +435,8 @@ Task<Status> Client::writePendingRefreshToken() {
   std::string path = RefreshTokenFile, data = *token + "\n";
   auto write = [&path, &data] { return writeFileAtomic(path, data, 0600); };
   auto st = co_await common::offload(write);
-  std::lock_guard lk(mu);
   if (st) {
+    std::lock_guard lk(mu);
     if (pendingRefreshToken == token) pendingRefreshToken.reset();
     co_return st;
   }
