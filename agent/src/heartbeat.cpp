@@ -52,8 +52,11 @@ asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps d,
   }
   auto ex = co_await asio::this_coro::executor;
 
-  std::optional<backend::Time> authFailingSince;
-  auto next = clock->now();
+  // Both the ticker and the failure window run on the monotonic clock: a
+  // wall clock set back hours must not hold the next heartbeat for hours, nor
+  // one set forward count as ten minutes of failing authentication.
+  std::optional<backend::SteadyTime> authFailingSince;
+  auto next = clock->steadyNow();
   for (;;) {
     if (ctx.done()) co_return;
 
@@ -80,7 +83,7 @@ asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps d,
     if (!resp) {
       common::logf("[device-agent] heartbeat failed: {}", resp.error().message());
       if (isAuthRecoveryFailure(&resp.error())) {
-        auto now = clock->now();
+        auto now = clock->steadyNow();
         if (!authFailingSince) {
           authFailingSince = now;
         } else if (now - *authFailingSince >= kAuthFailureExitAfter) {
@@ -108,8 +111,8 @@ asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps d,
 
     // A ticker: heartbeats keep their period whatever each one took; ticks
     // missed while one ran are dropped.
-    auto now = clock->now();
-    do next += std::chrono::duration_cast<backend::Time::duration>(period);
+    auto now = clock->steadyNow();
+    do next += std::chrono::duration_cast<backend::SteadyTime::duration>(period);
     while (next <= now);
     if (!co_await clock->sleep(ctx, next - now)) co_return;
   }

@@ -27,12 +27,25 @@ using backend::Task;
 using backend::Time;
 
 // The reporter's clock: each wait moves it on by exactly the wait, then runs
-// onTick with the number of ticks so far.
+// onTick with the number of ticks so far. jumpWall() steps the wall clock
+// alone, as setting the date does.
 class TickClock final : public backend::Clock {
  public:
   Time now() override {
     std::lock_guard lk(mu_);
     return now_;
+  }
+  backend::SteadyTime steadyNow() override {
+    std::lock_guard lk(mu_);
+    return steady_;
+  }
+  void jumpWall(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ += std::chrono::duration_cast<Time::duration>(d);
+  }
+  std::vector<std::chrono::nanoseconds> sleeps() {
+    std::lock_guard lk(mu_);
+    return sleeps_;
   }
   Task<common::Status> sleep(common::Context ctx, std::chrono::nanoseconds d) override {
     if (ctx.done()) co_return common::fail(*ctx.err());
@@ -40,6 +53,8 @@ class TickClock final : public backend::Clock {
     {
       std::lock_guard lk(mu_);
       now_ += std::chrono::duration_cast<Time::duration>(d);
+      steady_ += std::chrono::duration_cast<backend::SteadyTime::duration>(d);
+      sleeps_.push_back(d);
       n = ++ticks_;
     }
     if (onTick) onTick(n);
@@ -52,6 +67,8 @@ class TickClock final : public backend::Clock {
   std::mutex mu_;
   const Time start_ = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
   Time now_ = start_;
+  backend::SteadyTime steady_ = std::chrono::steady_clock::now();
+  std::vector<std::chrono::nanoseconds> sleeps_;
   int ticks_ = 0;
 };
 
@@ -240,6 +257,36 @@ TEST_F(Heartbeat, ASuccessOrAnotherFailureInBetweenRestartsTheWindow) {
   }
 }
 
+// The wall clock stepped by hours between heartbeats (the date set by hand,
+// an NTP step after a long offline spell): the ticker keeps its period and
+// authentication still gets its ten minutes, counted in heartbeats.
+TEST_F(Heartbeat, AWallClockStepLeavesTheTickerAndTheFailureWindowAlone) {
+  for (auto step : {-6h, 6h}) {
+    SCOPED_TRACE(step.count());
+    exitInfo = {};
+    tick = std::make_shared<TickClock>();
+    breakAuth();
+    int ticks = 0;
+    tick->onTick = [&](int n) {
+      ticks = n;
+      if (n == 3) tick->jumpWall(step);
+    };
+    auto d = deps();
+    auto record = d.exit;
+    int exitTick = -1;
+    d.exit = [&](int status, std::string_view line) {
+      exitTick = ticks;
+      record(status, line);
+    };
+    run(d, 100);
+    for (auto s : tick->sleeps()) EXPECT_LE(s, 30s);
+    // Heartbeats at 0 s, 30 s, ..., 600 s: the exit follows the 21st, after 20 waits.
+    ASSERT_EQ(exitInfo.calls, 1);
+    EXPECT_EQ(exitTick, 20);
+    tick->onTick = nullptr;
+  }
+}
+
 TEST_F(Heartbeat, OneUpdateInFlightAtATime) {
   server->setRecord("heartbeat", json::object{{"ok", true}, {"updateDeviceAgent", true}});
   int started = 0;
@@ -317,7 +364,8 @@ TEST_F(Heartbeat, AuthRecoveryFailuresAreToldByKindNotWords) {
        R"(POST /heartbeat failed \(503\): .*)", false},
       {"refresh answered a clock skew", {},
        [this] {
-         server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh", .count = 2});
+         // Every try of the step: as signed, by the backend's Date, after the wait.
+         server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh", .count = 3});
        },
        1, R"(time sync required \(timestamp skew too large\))", false},
   };

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/command.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/random.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
@@ -30,6 +31,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   Time now() override { return std::chrono::system_clock::now(); }
+  SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
   Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) override { return common::sleepFor(std::move(ctx), d); }
 };
 
@@ -176,7 +178,8 @@ Task<Result<JSONResponse>> Client::requestJSON(Context ctx, std::string method, 
                                                std::size_t maxBody) {
   std::string encoded;
   if (body) encoded = common::toJSON(*body);
-  auto hdrs = pop::CreateHeaders(DeviceID, method, path, std::string_view(encoded), KeyDir);
+  const auto signedAt = std::chrono::duration_cast<std::chrono::seconds>(backendNow().time_since_epoch()).count();
+  auto hdrs = pop::CreateHeaders(DeviceID, method, path, std::string_view(encoded), KeyDir, signedAt);
   if (!hdrs) co_return fail(hdrs.error());
 
   net::Request req;
@@ -196,6 +199,7 @@ Task<Result<JSONResponse>> Client::requestJSON(Context ctx, std::string method, 
 
   auto resp = co_await http().request(ctx, std::move(req));
   if (!resp) co_return fail(resp.error());
+  if (auto date = resp->header("Date"); !date.empty()) noteBackendDate(date);
   if (resp->bodyError) co_return fail(Error::wrap("read response failed", *resp->bodyError));
 
   JSONResponse out;
@@ -252,8 +256,34 @@ Task<Status> Client::requestDeviceAuthJSONInto(Context ctx, std::string method, 
 
 // ---- token cache and backoff ----
 
+Time Client::backendNow() {
+  auto steady = clk().steadyNow();
+  {
+    std::lock_guard lk(mu);
+    if (backendDateAt != Time{})
+      return backendDateAt + std::chrono::duration_cast<Time::duration>(steady - backendDateSeen);
+  }
+  return clk().now();
+}
+
+bool Client::noteBackendDate(std::string_view httpDate) {
+  auto t = parseHTTPDate(common::trimSpace(httpDate));
+  if (!t) return false;
+  auto steady = clk().steadyNow();
+  std::lock_guard lk(mu);
+  // A Date has whole seconds: one within a second behind the time carried
+  // forward is the same instant, and taking it would pull the clock back.
+  if (backendDateAt != Time{}) {
+    Time carried = backendDateAt + std::chrono::duration_cast<Time::duration>(steady - backendDateSeen);
+    if (*t <= carried && carried - *t < std::chrono::seconds(1)) return true;
+  }
+  backendDateAt = *t;
+  backendDateSeen = steady;
+  return true;
+}
+
 std::string Client::cachedAccessToken() {
-  auto now = clk().now();
+  auto now = backendNow();
   std::lock_guard lk(mu);
   if (accessToken.empty() || accessTokenExp == Time{}) return {};
   if (accessTokenExp - now <= std::chrono::seconds(30)) return {};
@@ -262,7 +292,7 @@ std::string Client::cachedAccessToken() {
 
 void Client::setAccessToken(const std::string& token) {
   auto exp = parseJWTExpiry(token);
-  Time e = exp ? *exp : clk().now() + std::chrono::seconds(120);
+  Time e = exp ? *exp : backendNow() + std::chrono::seconds(120);
   std::lock_guard lk(mu);
   accessToken = token;
   accessTokenExp = e;
@@ -275,7 +305,7 @@ void Client::invalidateAccessToken() {
 }
 
 void Client::recordAuthFailure() {
-  auto now = clk().now();
+  auto now = clk().steadyNow();
   std::lock_guard lk(mu);
   accessToken.clear();
   accessTokenExp = Time{};
@@ -286,7 +316,7 @@ void Client::recordAuthFailure() {
 void Client::clearAuthFailure() {
   std::lock_guard lk(mu);
   authFailures = 0;
-  authBackoffTil = Time{};
+  authBackoffTil = SteadyTime{};
 }
 
 int Client::authFailureCount() const {
@@ -295,18 +325,29 @@ int Client::authFailureCount() const {
 }
 
 Time Client::authBackoffUntil() const {
-  std::lock_guard lk(mu);
-  return authBackoffTil;
-}
-
-std::optional<Error> Client::authBackoffError() {
-  auto now = clk().now();
-  Time til;
+  SteadyTime til;
   {
     std::lock_guard lk(mu);
     til = authBackoffTil;
   }
-  if (til == Time{} || til <= now) return std::nullopt;
+  if (til == SteadyTime{}) return Time{};
+  auto& c = const_cast<Client*>(this)->clk();
+  return c.now() + std::chrono::duration_cast<Time::duration>(til - c.steadyNow());
+}
+
+bool Client::refreshTokenWritePending() const {
+  std::lock_guard lk(mu);
+  return pendingRefreshToken.has_value();
+}
+
+std::optional<Error> Client::authBackoffError() {
+  auto now = clk().steadyNow();
+  SteadyTime til;
+  {
+    std::lock_guard lk(mu);
+    til = authBackoffTil;
+  }
+  if (til == SteadyTime{} || til <= now) return std::nullopt;
   auto left = std::chrono::duration<double>(til - now).count();
   auto secs = std::chrono::seconds(static_cast<int64_t>(std::llround(left)));
   return authError("auth backoff active for {}", common::formatDuration(secs));
@@ -314,13 +355,13 @@ std::optional<Error> Client::authBackoffError() {
 
 Task<Status> Client::waitAuthBackoff(Context ctx) {
   for (;;) {
-    Time til;
+    SteadyTime til;
     {
       std::lock_guard lk(mu);
       til = authBackoffTil;
     }
-    auto now = clk().now();
-    if (til == Time{} || til <= now) co_return Status{};
+    auto now = clk().steadyNow();
+    if (til == SteadyTime{} || til <= now) co_return Status{};
     if (auto st = co_await clk().sleep(ctx, til - now); !st) co_return st;
   }
 }
@@ -337,7 +378,23 @@ Task<Result<std::string>> Client::EnsureAccessToken(Context ctx) {
 Task<Result<std::string>> Client::lockedTokenStep(Context ctx) {
   if (auto t = cachedAccessToken(); !t.empty()) co_return t;
   if (auto e = authBackoffError()) co_return fail(*e);
+  (void)co_await writePendingRefreshToken();
+  SteadyTime dateSeen;
+  {
+    std::lock_guard lk(mu);
+    dateSeen = backendDateSeen;
+  }
   auto res = co_await tokenStep(ctx);
+  if (!res && res.error().is(common::ErrorKind::ClockSkew)) {
+    // The refusal's Date gave the backend's time: signed by it, the next
+    // try is in time whatever this machine's clock says.
+    bool learned;
+    {
+      std::lock_guard lk(mu);
+      learned = backendDateSeen != dateSeen;
+    }
+    if (learned) res = co_await tokenStep(ctx);
+  }
   if (!res && shouldWaitForTimeSync(&res.error())) {
     if (auto st = co_await waitForTimeSync(ctx, timeSyncLimit); !st) co_return fail(st.error());
     res = co_await tokenStep(ctx);
@@ -350,22 +407,52 @@ Task<Result<std::string>> Client::lockedTokenStep(Context ctx) {
   co_return res;
 }
 
+// The backend has rotated the refresh token once it answers: the new one is
+// used whether or not it reaches the disk. Held in memory until it does, so
+// a full or read-only disk costs a log line, not the device's authentication.
 Task<Result<std::string>> Client::storeTokens(JSONResponse resp) {
   std::string access = resp.JSON.GetString("access_token");
   std::string refresh = resp.JSON.GetString("refresh_token");
-  // The write is flushed to disk: off the executor's thread.
-  // (A named job: GCC 12 destroys the captures of a lambda temporary inside
-  // a co_await expression twice.)
-  std::string path = RefreshTokenFile, data = refresh + "\n";
-  auto write = [&path, &data] { return writeFileAtomic(path, data, 0600); };
-  auto st = co_await common::offload(write);
-  if (!st) co_return fail(st.error());
+  {
+    std::lock_guard lk(mu);
+    pendingRefreshToken = refresh;
+  }
   setAccessToken(access);
+  (void)co_await writePendingRefreshToken();
   co_return access;
 }
 
+Task<Status> Client::writePendingRefreshToken() {
+  std::optional<std::string> token;
+  {
+    std::lock_guard lk(mu);
+    token = pendingRefreshToken;
+  }
+  if (!token) co_return Status{};
+  // The write is flushed to disk: off the executor's thread.
+  // (A named job: GCC 12 destroys the captures of a lambda temporary inside
+  // a co_await expression twice.)
+  std::string path = RefreshTokenFile, data = *token + "\n";
+  auto write = [&path, &data] { return writeFileAtomic(path, data, 0600); };
+  auto st = co_await common::offload(write);
+  if (st) {
+    std::lock_guard lk(mu);
+    if (pendingRefreshToken == token) pendingRefreshToken.reset();
+    co_return st;
+  }
+  common::logf("[backend] refresh token not saved (kept in memory, written at the next token step): {}",
+               st.error().message());
+  co_return st;
+}
+
 Task<Result<std::string>> Client::tokenStep(Context ctx) {
-  auto stored = readFileTrim(RefreshTokenFile);
+  // One that did not reach the disk is newer than the file's.
+  std::optional<std::string> pending;
+  {
+    std::lock_guard lk(mu);
+    pending = pendingRefreshToken;
+  }
+  auto stored = pending ? Result<std::string>(*pending) : readFileTrim(RefreshTokenFile);
   if (stored && !stored->empty()) {
     boost::json::value body = boost::json::object{{"refresh_token", *stored}};
     auto resp = co_await requestJSON(ctx, "POST", "/devices/auth/refresh", std::move(body), "");
@@ -396,8 +483,8 @@ Task<Result<std::string>> Client::renew(Context ctx) {
 Task<Status> Client::waitForTimeSync(Context ctx, std::chrono::nanoseconds limit) {
   std::error_code ec;
   if (!std::filesystem::exists(timedatectlPath, ec)) co_return Status{};
-  const Time start = clk().now();
-  while (clk().now() - start < limit) {
+  const SteadyTime start = clk().steadyNow();
+  while (clk().steadyNow() - start < limit) {
     // The wait holds the refresh lock: an ended context (agent shutdown)
     // must not keep it for the whole limit, so every step watches it.
     if (auto e = ctx.err()) co_return fail(*e);

@@ -188,6 +188,28 @@ std::optional<Time> parseRFC3339(std::string_view s) {
   return Time(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 
+std::optional<Time> parseHTTPDate(std::string_view s) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": fixed width, 29 bytes.
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
+      s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+    return std::nullopt;
+  auto num = [&](size_t pos, size_t n) -> std::optional<int> {
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(s[i]))) return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto m = kMonths.find(s.substr(8, 3));
+  auto D = num(5, 2), Y = num(12, 4), h = num(17, 2), mi = num(20, 2), se = num(23, 2);
+  if (m == std::string_view::npos || m % 3 != 0 || !D || !Y || !h || !mi || !se) return std::nullopt;
+  if (*D < 1 || *D > 31 || *h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  int64_t days = daysFromCivil(*Y, static_cast<unsigned>(m / 3 + 1), static_cast<unsigned>(*D));
+  return Time(std::chrono::seconds(days * 86400 + *h * 3600 + *mi * 60 + *se));
+}
+
 // ---- encoders ----
 
 json::object toJSON(const PeerHandshakeUpdate& v) {

@@ -304,9 +304,11 @@ class TimeSyncTest : public BackendFixture {
   std::string oldPath;
 };
 
+// Refused twice: once as sent, once more when signed by the backend's time
+// from the refusal's Date (so the clock itself is in doubt, not the offset).
 TEST_F(TimeSyncTest, SkewAnswerWaitsForSynchronisationAndRetriesOnce) {
   fakeTimedatectl({"no", "no", "yes"});
-  server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh"});
+  server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/refresh", .count = 2});
   auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(tok) << tok.error().message();
   EXPECT_EQ(calls(), 3);
@@ -318,7 +320,7 @@ TEST_F(TimeSyncTest, SkewAnswerWaitsForSynchronisationAndRetriesOnce) {
 TEST_F(TimeSyncTest, InvalidTimestampOnRenewCountsAsSkew) {
   fakeTimedatectl({"yes"});
   writeAll(refreshFile, "");
-  server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/renew", .status = 401,
+  server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/auth/renew", .count = 2, .status = 401,
                      .body = "Invalid timestamp"});
   ASSERT_TRUE(sync(client->EnsureAccessToken(ctx)));
   EXPECT_EQ(calls(), 1);
@@ -328,7 +330,7 @@ TEST_F(TimeSyncTest, InvalidTimestampOnRenewCountsAsSkew) {
 TEST_F(TimeSyncTest, ClockNeverSynchronisedGivesUpWithoutRecordingAFailure) {
   fakeTimedatectl({"no"});
   client->timeSyncLimit = 3s;
-  server->setClockOffset(std::chrono::seconds(3600));  // the server refuses every timestamp
+  server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/", .count = 1000});
   auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "system clock not synchronized (timed out waiting for NTP)");
@@ -338,7 +340,7 @@ TEST_F(TimeSyncTest, ClockNeverSynchronisedGivesUpWithoutRecordingAFailure) {
 
 TEST_F(TimeSyncTest, WaitForSynchronisationEndsWithTheContext) {
   fakeTimedatectl({"no"});
-  server->setClockOffset(std::chrono::seconds(3600));
+  server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/", .count = 1000});
   auto [c, cancel] = ctx.withCancel();
   std::thread t([&, cancel = cancel] {
     while (calls() < 2) std::this_thread::sleep_for(1ms);
@@ -353,12 +355,13 @@ TEST_F(TimeSyncTest, WaitForSynchronisationEndsWithTheContext) {
 }
 
 TEST_F(BackendFixture, SkewWithoutTimedatectlRetriesAtOnceAndThenRecordsTheFailure) {
-  server->setClockOffset(std::chrono::seconds(3600));
+  server->pushFault({.kind = Fault::Kind::TimeSkew, .pathPrefix = "/devices/auth/", .count = 1000});
   auto tok = sync(client->EnsureAccessToken(ctx));
   ASSERT_FALSE(tok);
   EXPECT_EQ(tok.error().message(), "time sync required (timestamp skew too large)");
   EXPECT_TRUE(clock->sleeps().empty());
-  EXPECT_EQ(server->stats().requests, 2u);  // the refresh, once more after the (skipped) wait
+  // The refresh, once more signed by the backend's time, once more after the (skipped) wait.
+  EXPECT_EQ(server->stats().requests, 3u);
   EXPECT_EQ(client->authFailureCount(), 1);
 }
 
@@ -382,6 +385,58 @@ TEST_F(BackendFixture, CachedTokenIsServedOnlyWhileMoreThanThirtySecondsRemain) 
   auto fresh = sync(client->EnsureAccessToken(ctx));
   ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(*fresh, "opaque-token");
+}
+
+// The backend's clock hours away from this machine's (a device that was off
+// for long, a dead RTC battery): a refusal's Date sets the offset, the retry
+// is signed by the backend's time, and the token is kept for its lifetime on
+// the backend's clock: one refresh serves many requests, never one each.
+TEST_F(BackendFixture, TokensFollowTheBackendsClockHoursAwayFromOurs) {
+  for (auto offset : {-6h, 6h}) {
+    SCOPED_TRACE(offset.count());
+    startServer({});
+    server->setClockOffset(std::chrono::duration_cast<std::chrono::seconds>(offset));
+    for (int i = 0; i < 5; ++i) {
+      auto cfg = sync(client->GetDeviceConfig(ctx));
+      ASSERT_TRUE(cfg) << cfg.error().message();
+    }
+    EXPECT_EQ(server->stats().refreshes, 1u);
+    EXPECT_EQ(server->stats().signatureRejected, 1u);  // the first, signed by our clock
+    EXPECT_EQ(server->stats().bearerRejected, 0u);
+    EXPECT_EQ(client->authFailureCount(), 0);
+    auto gap = client->backendNow() - clock->now();
+    EXPECT_LT(std::chrono::abs(gap - offset), 5s);
+  }
+}
+
+// This machine's wall clock stepped by hours under a running client: the
+// token, the signatures and the back-off go on by the backend's time and the
+// monotonic clock.
+TEST_F(BackendFixture, AWallClockStepChangesNothingTheClientDecides) {
+  for (auto step : {-6h, 6h}) {
+    SCOPED_TRACE(step.count());
+    startServer({});
+    clock = std::make_shared<FakeClock>();
+    client = makeClient();
+    ASSERT_TRUE(sync(client->GetDeviceConfig(ctx)));
+    clock->jumpWall(step);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sync(client->GetDeviceConfig(ctx)));
+    EXPECT_EQ(server->stats().refreshes, 1u);
+    EXPECT_EQ(server->stats().signatureRejected, 0u);
+
+    // A back-off of 2 s stays 2 s.
+    server->setRenewAllowed(false);
+    writeAll(refreshFile, "rt-not-the-servers\n");
+    client->invalidateAccessToken();
+    server->revokeAccessTokens();
+    ASSERT_FALSE(sync(client->EnsureAccessToken(ctx)));
+    clock->jumpWall(-step);
+    auto before = clock->sleeps().size();
+    ASSERT_FALSE(sync(client->EnsureAccessToken(ctx)));
+    auto sleeps = clock->sleeps();
+    ASSERT_EQ(sleeps.size(), before + 1);
+    EXPECT_EQ(sleeps.back(), 2s);
+  }
 }
 
 TEST_F(BackendFixture, MissingDeviceIDOrURLFailsFirst) {

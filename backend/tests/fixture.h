@@ -17,23 +17,34 @@
 
 namespace backend::testing {
 
-// Time that moves only when someone sleeps on it.
+// Time that moves only when someone sleeps on it; jumpWall() steps the wall
+// clock alone, as setting the date or an NTP step does.
 class FakeClock final : public Clock {
  public:
   Time now() override {
     std::lock_guard lk(mu_);
     return now_;
   }
+  SteadyTime steadyNow() override {
+    std::lock_guard lk(mu_);
+    return steady_;
+  }
+  void jumpWall(std::chrono::nanoseconds d) {
+    std::lock_guard lk(mu_);
+    now_ += std::chrono::duration_cast<Time::duration>(d);
+  }
   Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) override {
     std::lock_guard lk(mu_);
     if (ctx.done()) co_return common::fail(*ctx.err());
     sleeps_.push_back(d);
     now_ += std::chrono::duration_cast<Time::duration>(d);
+    steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
     co_return Status{};
   }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lk(mu_);
     now_ += std::chrono::duration_cast<Time::duration>(d);
+    steady_ += std::chrono::duration_cast<SteadyTime::duration>(d);
   }
   std::vector<std::chrono::nanoseconds> sleeps() {
     std::lock_guard lk(mu_);
@@ -43,6 +54,7 @@ class FakeClock final : public Clock {
  private:
   std::mutex mu_;
   Time now_ = std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::now());
+  SteadyTime steady_ = std::chrono::steady_clock::now();
   std::vector<std::chrono::nanoseconds> sleeps_;
 };
 

@@ -21,13 +21,13 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Status writeAll(int fd, const std::string& name, std::string_view data) {
+Status writeAll(int fd, std::string_view data) {
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(systemError("write " + name, errno));
+      return fail(systemError(errno));
     }
     off += static_cast<size_t>(n);
   }
@@ -87,13 +87,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
     suffix.push_back(hex[b & 15]);
   }
   const std::string tmp = path + ".tmp." + suffix;
+  // Each failure names the file being replaced and the step: "write PATH: No
+  // space left on device" tells the operator which file is at stake.
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemError("open " + tmp, errno));
+  if (fd < 0) return fail(systemError("create temporary file for " + path, errno));
   Status st;
   if (::fchmod(fd, mode) != 0) st = fail(systemError("chmod " + tmp, errno));
-  if (st) st = writeAll(fd, tmp, data);
-  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + tmp, errno));
-  if (::close(fd) != 0 && st) st = fail(systemError("close " + tmp, errno));
+  if (st)
+    if (auto w = writeAll(fd, data); !w) st = fail(systemError("write " + path, w.error().sysErrno()));
+  if (st && ::fsync(fd) != 0) st = fail(systemError("sync " + path, errno));
+  if (::close(fd) != 0 && st) st = fail(systemError("close " + path, errno));
   if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail(systemError("rename " + tmp + " " + path, errno));
   if (!st) {
     ::unlink(tmp.c_str());

@@ -107,10 +107,10 @@ TEST(Files, AtomicWriteReplacesWholeAndReadReportsPaths) {
   fs::path dir = fs::temp_directory_path() / ("files-test-" + std::to_string(getpid()));
   fs::remove_all(dir);
   std::string target = (dir / "a" / "b" / "token").string();
-  // Without makeParents a missing directory is an error naming the temporary file.
+  // Without makeParents a missing directory is an error naming the file.
   auto noDir = writeFileAtomic(target, "x", 0600, false);
   ASSERT_FALSE(noDir);
-  EXPECT_EQ(noDir.error().message().rfind("open " + target + ".tmp.", 0), 0u);
+  EXPECT_EQ(noDir.error().message(), "create temporary file for " + target + ": no such file or directory");
   ASSERT_TRUE(writeFileAtomic(target, "first\n", 0600, true));
   ASSERT_TRUE(writeFileAtomic(target, "second", 0640, true));
   EXPECT_EQ(*readFile(target), "second");

@@ -4,8 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
@@ -335,7 +337,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
       http::response<http::string_body> res{static_cast<http::status>(out.status), version};
       res.set(http::field::content_type, out.contentType.empty() ? "text/plain; charset=utf-8" : out.contentType);
-      res.set(http::field::date, httpDate());
+      // A handler's own Date (a test server with a clock of its own) replaces ours.
+      const bool ownDate = std::any_of(out.headers.begin(), out.headers.end(),
+                                       [](const auto& h) { return boost::beast::iequals(h.first, "Date"); });
+      if (!ownDate) res.set(http::field::date, httpDate());
       for (auto& [k, v] : out.headers) res.insert(k, v);
       const bool keep = clientKeepAlive && !shuttingDown;
       res.keep_alive(keep);

@@ -196,13 +196,14 @@ bool Verify(std::span<const uint8_t> publicKey, std::string_view message, std::s
 }
 
 Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
-                              std::span<const uint8_t> body, const std::string& keyDir) {
+                              std::span<const uint8_t> body, const std::string& keyDir,
+                              std::optional<int64_t> unixTime) {
   if (deviceID.empty() || method.empty() || target.empty()) return fail("missing required fields");
   auto kp = loadOrCreateKeypair(keyDir);
   if (!kp) return fail(kp.error());
   Headers h;
   h.BodySHA256 = sha256Hex(body);
-  h.Timestamp = std::to_string(static_cast<long long>(::time(nullptr)));
+  h.Timestamp = std::to_string(static_cast<long long>(unixTime ? *unixTime : ::time(nullptr)));
   auto nonce = newNonce();
   if (!nonce) return fail(nonce.error());
   h.Nonce = std::move(*nonce);

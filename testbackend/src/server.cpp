@@ -490,7 +490,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (d.peersHash.empty()) d.peersHash = peersHashOf(d.peers);
   }
 
+  // Every answer carries the Date of this server's clock (with its offset), as
+  // a backend whose clock differs from the device's does.
   asio::awaitable<Reply> handle(const net::ServerRequest& req) {
+    Reply r = co_await route(req);
+    if (!r.raw) {
+      int64_t now;
+      {
+        std::lock_guard lk(mu);
+        now = nowUnix();
+      }
+      char buf[64];
+      time_t t = static_cast<time_t>(now);
+      struct tm tm {};
+      gmtime_r(&t, &tm);
+      strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+      r.headers.emplace_back("Date", buf);
+    }
+    co_return r;
+  }
+
+  asio::awaitable<Reply> route(const net::ServerRequest& req) {
     const std::string& target = req.target;
     auto url = boost::urls::parse_origin_form(target);
     if (!url) co_return errorReply(400, "bad request target");

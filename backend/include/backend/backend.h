@@ -44,11 +44,16 @@ inline constexpr std::size_t kMaxResponseBytes = 262144;
 inline constexpr std::size_t kMaxDesiredPeersBytes = 32u << 20;
 inline constexpr std::size_t kMaxPunchOffersBytes = 1u << 20;
 
-// Wall clock and sleeping; tests replace it to control backoff and expiry.
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// Wall clock, monotonic clock and sleeping; tests replace it to control
+// backoff and expiry. Waits and back-offs are measured on the monotonic
+// clock, so a wall-clock step (by hand or by NTP) does not stretch or skip them.
 class Clock {
  public:
   virtual ~Clock() = default;
   virtual Time now() = 0;
+  virtual SteadyTime steadyNow() = 0;
   // Waits d on a timer; returns the context's error when it ends first.
   virtual Task<Status> sleep(Context ctx, std::chrono::nanoseconds d) = 0;
 };
@@ -282,10 +287,24 @@ class Client {
   Task<Result<MasqueTokenResponse>> GetMasqueToken(Context ctx);
   Task<Status> PostActiveRelay(Context ctx, int64_t relayID, std::string wsEndpoint);
 
+  // ---- the backend's clock ----
+  // The backend's wall time: the Date of its latest answer carried forward on
+  // the monotonic clock; this machine's wall clock until one has come.
+  // Token expiry and the signing timestamps go by it, so a wrong or stepped
+  // local clock neither expires tokens early nor keeps dead ones.
+  Time backendNow();
+  // Takes an answer's Date header (IMF-fixdate) as the backend's time now.
+  // False when it does not parse.
+  bool noteBackendDate(std::string_view httpDate);
+
   // ---- inspection (status pages, tests) ----
   int authFailureCount() const;
-  Time authBackoffUntil() const;
+  Time authBackoffUntil() const;  // on this machine's wall clock; zero: none
   void invalidateAccessToken();
+  // A refresh token the backend issued that could not be written to
+  // RefreshTokenFile yet (the disk full or read-only); each later token step
+  // tries again.
+  bool refreshTokenWritePending() const;
 
  private:
   Clock& clk();
@@ -306,17 +325,24 @@ class Client {
   Task<Result<JSONResponse>> authorizedRequest(Context ctx, std::string method, std::string path,
                                                std::optional<boost::json::value> body, std::size_t maxBody);
 
+  Task<Status> writePendingRefreshToken();
+
   mutable std::mutex mu;
   std::string accessToken;
-  Time accessTokenExp{};
+  Time accessTokenExp{};  // the backend's wall time
   int authFailures = 0;
-  Time authBackoffTil{};
+  SteadyTime authBackoffTil{};
+  Time backendDateAt{};          // the latest answer's Date...
+  SteadyTime backendDateSeen{};  // ...and when it came
+  std::optional<std::string> pendingRefreshToken;
 };
 
 // ---- helpers shared with tests ----
 std::optional<Time> parseJWTExpiry(std::string_view token);
 // RFC 3339 with optional fractional seconds; nullopt when it does not parse.
 std::optional<Time> parseRFC3339(std::string_view text);
+// An HTTP date in the IMF-fixdate form ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::optional<Time> parseHTTPDate(std::string_view text);
 Result<std::string> readFileTrim(const std::string& path);
 Status writeFileAtomic(const std::string& path, std::string_view data, unsigned mode);
 bool responseIndicatesTimeSkew(std::string_view body);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,12 +38,17 @@ struct Keypair {
   bool created = false;
 };
 
+// unixTime: the timestamp to sign (the backend's time when the caller knows
+// it); absent: this machine's wall clock.
 Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
-                              std::span<const uint8_t> body, const std::string& keyDir);
+                              std::span<const uint8_t> body, const std::string& keyDir,
+                              std::optional<int64_t> unixTime = std::nullopt);
 inline Result<Headers> CreateHeaders(std::string_view deviceID, std::string_view method, std::string_view target,
-                                     std::string_view body, const std::string& keyDir) {
+                                     std::string_view body, const std::string& keyDir,
+                                     std::optional<int64_t> unixTime = std::nullopt) {
   return CreateHeaders(deviceID, method, target,
-                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), keyDir);
+                       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()), keyDir,
+                       unixTime);
 }
 
 // "TOVEK1\nMETHOD\ntarget\ntimestamp\nnonce\nbodyhash\n" (method as given).
