@@ -193,6 +193,8 @@ def offer_candidates(kind, rng, n):
                 {"type": "", "endpoint": "\x01\x7f" + "x" * 300},
                 {"type": "stun", "endpoint": "203.0.113.7:-1"},
                 {"type": "stun", "endpoint": "203.0.113.7:51820", "extra": {"nested": [1, 2, 3]}}]
+    if kind == "mistyped":  # a field of the wrong type: left out, counted apart
+        return [{"type": "stun", "endpoint": "203.0.113.5:51820"}]
     if kind == "blank":  # nothing usable: not answered by design, counted apart
         return [{"type": "stun", "endpoint": "   "}, {"type": "lan", "endpoint": ""}]
     raise ValueError(kind)
@@ -201,7 +203,7 @@ def offer_candidates(kind, rng, n):
 def offers(args):
     admin = Admin(args)
     rng = random.Random(args.seed)
-    kinds = ["plain"] * args.plain_weight + ["many", "names", "garbage", "blank"]
+    kinds = ["plain"] * args.plain_weight + ["many", "names", "garbage", "blank", "mistyped"]
     sent = {k: [] for k in set(kinds)}
     failed = []
     n = 0
@@ -218,8 +220,8 @@ def offers(args):
             attempt = attempt + "-" + "\u00e9" * 200
         body = {"device_id": args.device,
                 "offer": {"peer_public_key": peer,
-                          "offer": {"attempt_id": attempt, "candidates": offer_candidates(kind, rng, n),
-                                    "unknown_field": "ignored"},
+                          "offer": {"attempt_id": n if kind == "mistyped" else attempt,
+                                    "candidates": offer_candidates(kind, rng, n), "unknown_field": "ignored"},
                           "offer_created_at": created, "offer_expires_at": expires}}
         try:
             admin.call("POST", "/admin/punch-offers", body)
@@ -242,7 +244,7 @@ def answers(args):
     out = {}
     for kind, ids in sorted(sent.items()):
         out[kind] = {"offered": len(ids), "answered": sum(1 for i in ids if i in answered)}
-    usable = [k for k in out if k != "blank"]
+    usable = [k for k in out if k not in ("blank", "mistyped")]
     out["non_blank"] = {"offered": sum(out[k]["offered"] for k in usable),
                         "answered": sum(out[k]["answered"] for k in usable)}
     json.dump(out, sys.stdout)
