@@ -20,19 +20,23 @@
 #
 # For LOAD seconds at once: the desired peers churn between PEERS_MIN and
 # PEERS_MAX (the two fixed peers always among them), punch offers arrive
-# (plain, 100+ candidates, unresolvable names, garbage values, blank), both
-# relays drop their connections, DNS queries flow, egress flows open, echo
-# and close, and /health, /status and /metrics are polled. Then the load
-# stops, the start peer set returns, and after QUIET seconds the agent is
-# read again.
+# (plain, 100+ candidates, unresolvable names, garbage values, a field of the
+# wrong type, blank), both relays drop their connections, DNS queries flow,
+# egress flows open, echo and close, and /health, /status and /metrics are
+# polled. Then the load stops, the start peer set returns, and after QUIET
+# seconds the agent is read again.
 #
 # Reports /health, /status and /metrics latency (p50/p99/max) and failed
 # polls, punch offers answered versus offered, descriptors, threads and
-# RssAnon of the agent at the start, at the peak and at the end, and every
-# exit of the agent. Checks (a leak or a stall, not a speed): no exit, every
-# poll answered within SOAK_POLL_TIMEOUT, descriptors at the end within +5
-# of the start, RssAnon at the end within SOAK_RSS_FACTOR of the start,
-# offers answered, DNS and egress flows served.
+# RssAnon of the agent at the start (after a warm-up with one of each kind of
+# load), at the peak and at the end, and every exit of the agent. Checks (a
+# leak or a stall, not a speed): no exit, every poll answered within
+# SOAK_POLL_TIMEOUT, descriptors at the end within +5 of the start, RssAnon at
+# the end within SOAK_RSS_FACTOR of its floor early in the load (the lowest
+# reading between 1/8 and 1/4 of it, or the start when higher: the allocator
+# keeps what the first large peer sets freed, so growth is judged past that
+# plateau), every answerable offer answered or dropped at the agent's bound,
+# DNS and egress flows served.
 #
 # usage: e2e_soak_test.sh BUILD_DIR [LOAD_SECONDS [QUIET_SECONDS]]   (as root)
 # Environment (rates; SOAK_PROFILE=storm changes the defaults to 5,001
@@ -45,6 +49,7 @@
 #   SOAK_HEALTH_MS (100)  SOAK_STATUS_PER_SECOND (3)  SOAK_METRICS_PER_SECOND (3)
 #   SOAK_POLL_TIMEOUT (10 s)  SOAK_RSS_FACTOR (3)  SOAK_SAMPLES (a file: the
 #   per-second descriptor, thread and RssAnon readings)  SOAK_KEEP_LOGS (a directory)
+#   SOAK_AGENT_ENV (more NAME=value settings for the agent, e.g. LD_PRELOAD=...)
 set -euo pipefail
 BUILD=${1:?usage: e2e_soak_test.sh BUILD_DIR [LOAD_SECONDS [QUIET_SECONDS]]}
 [[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
@@ -176,7 +181,7 @@ supervise() {
       NETWORK_HEALTH_PROBE_TARGETS=10.71.0.1 NETWORK_HEALTH_PROBE_INTERVAL_SECONDS=1 \
       ENABLE_MASQUE_RELIABLE=1 MASQUE_RELAY_ENDPOINTS="https://localhost:$EGPORT" \
       TOVEK_CARRIER_ENABLED=0 DERP_PROBE=1 TOVEK_DERP_DEBUG=1 METRICS_ENABLED=1 LISTEN_ADDR=127.0.0.1:51822 \
-      "$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
+      ${SOAK_AGENT_ENV:-} "$BUILD/agent/tovek-device-agent" >>"$STATE/agent.log" 2>&1 &
     local pid=$!
     echo "$pid" >"$STATE/agent.pid"
     local rc=0
@@ -298,6 +303,9 @@ egress stats
 sleep 1
 
 # --- report -----------------------------------------------------------------
+RSS_FLOOR=$(awk -v a=$((LOAD / 8)) -v b=$((LOAD / 4)) '!/^#/ && NF == 4 && $1 >= a && $1 <= b && $4 > 0 {
+  if (m == "" || $4 < m) m = $4 } END { print m + 0 }' "$SAMPLES")
+[ "$RSS_FLOOR" -ge "$RSS0" ] || RSS_FLOOR=$RSS0
 read -r FD1 TH1 RSS1 <<<"$(awk '!/^#/ && NF == 4 { if ($2 > f) f = $2; if ($3 > t) t = $3; if ($4 > r) r = $4 } END { print f + 0, t + 0, r + 0 }' "$SAMPLES")"
 exits=$(wc -l <"$STATE/exits")
 starts=$(grep -c 'Starting tovek-device-agent' "$STATE/agent.log" || true)
@@ -315,7 +323,7 @@ echo "agent exits: $exits (starts logged: $starts)"
 [ "$exits" -gt 0 ] && sed 's/^/  exit /' "$STATE/exits"
 jq -r 'to_entries[] | "\(.key | (. + "        ")[0:9]) polls \(.value.count), failed \(.value.failed); p50 \(.value.p50_ms) ms, p99 \(.value.p99_ms) ms, max \(.value.max_ms) ms; slowest at \([.value.slowest[] | "\(.at) \(.ms)"] | join(", "))"' "$STATE/polls.json"
 jq -r 'to_entries[] | .value.failures[] as $f | "  failed poll \(.key) at \($f.at) after \($f.after_ms) ms: \($f.error)"' "$STATE/polls.json" | head -20
-echo "punch offers (answered/offered): $(jq -r '"non-blank \(.non_blank.answered)/\(.non_blank.offered); " + ([to_entries[] | select(.key != "non_blank") | "\(.key) \(.value.answered)/\(.value.offered)"] | join(", "))' <<<"$ANSWERS")"
+echo "punch offers (answered/offered): $(jq -r '"answerable (not blank, well-typed) \(.non_blank.answered)/\(.non_blank.offered); " + ([to_entries[] | select(.key != "non_blank") | "\(.key) \(.value.answered)/\(.value.offered)"] | join(", "))' <<<"$ANSWERS")"
 echo "punch offers the agent dropped (its bound: 16 in flight, 64 waiting): $(jq '.punch.offers_dropped // 0' "$STATE/status-end.json" 2>/dev/null)"
 echo "peer churn: $(jq -r '"\(.sets) sets between \(.min) and \(.max) peers, \(.failed) failed"' "$STATE/churn.json")"
 echo "relay drops (WebSocket and QUIC each): $(cat "$STATE/drops" 2>/dev/null || echo 0);" \
@@ -326,6 +334,7 @@ echo "egress flows: $EGRESS"
 echo "agent log: $(wc -l <"$STATE/agent.log") lines, $(( $(stat -c %s "$STATE/agent.log") / 1024 )) KiB"
 printf '%-22s %6s %8s %14s\n' agent fds threads "RssAnon KiB"
 printf '%-22s %6s %8s %14s\n' start "$FD0" "$TH0" "$RSS0"
+printf '%-22s %6s %8s %14s\n' "early floor" "" "" "$RSS_FLOOR"
 printf '%-22s %6s %8s %14s\n' peak "$FD1" "$TH1" "$RSS1"
 printf '%-22s %6s %8s %14s\n' "end (${QUIET} s quiet)" "$FD2" "$TH2" "$RSS2"
 
@@ -335,9 +344,16 @@ no_failed_polls() { [ "$(jq '[.[].failed] | add' "$STATE/polls.json")" = 0 ] && 
 check "the agent never exited" test "$exits" = 0 -a "$starts" = 1
 check "every poll answered within ${POLL_TIMEOUT} s" no_failed_polls
 check "descriptors back within +5 of the start ($FD0 -> $FD2)" test "$FD2" -le $((FD0 + 5))
-check "RssAnon within ${RSS_FACTOR}x of the start ($RSS0 -> $RSS2 KiB)" \
-  awk -v a="$RSS0" -v b="$RSS2" -v f="$RSS_FACTOR" 'BEGIN { exit !(a > 0 && b <= a * f) }'
-check "punch offers answered" test "$(jq .non_blank.answered <<<"$ANSWERS")" -gt 0
+check "RssAnon within ${RSS_FACTOR}x of its early floor ($RSS_FLOOR -> $RSS2 KiB)" \
+  awk -v a="$RSS_FLOOR" -v b="$RSS2" -v f="$RSS_FACTOR" 'BEGIN { exit !(a > 0 && b <= a * f) }'
+# Offers past the agent's bound are dropped by design; the rest are answered.
+offers_handled() {
+  local answered offered dropped
+  answered=$(jq .non_blank.answered <<<"$ANSWERS") offered=$(jq .non_blank.offered <<<"$ANSWERS")
+  dropped=$(jq '.punch.offers_dropped // 0' "$STATE/status-end.json")
+  [ "$answered" -gt 0 ] && [ $(((answered + dropped) * 10)) -ge $((offered * 9)) ]
+}
+check "answerable offers answered or dropped at the bound" offers_handled
 check "peer sets applied without a failed admin call" test "$(jq .failed "$STATE/churn.json")" = 0
 check "DNS answered through the proxy" test "$(dnsperf_sent "$STATE/dnsperf-proxy.log")" -gt "$(( $(dnsperf_lost "$STATE/dnsperf-proxy.log") * 10 ))"
 check "DNS answered when intercepted" test "$(dnsperf_sent "$STATE/dnsperf-intercepted.log")" -gt "$(( $(dnsperf_lost "$STATE/dnsperf-intercepted.log") * 10 ))"
