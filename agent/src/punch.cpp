@@ -597,6 +597,8 @@ boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps de
       if (!co_await deps.sleep(ctx, backoff)) co_return;
       continue;
     }
+    if (poll->skipped > 0)
+      common::logf("[device-agent] punch offers skipped: {} with fields of the wrong type", poll->skipped);
     for (auto& offer : poll->offers) {
       std::string peer(common::trimSpace(offer.PeerPublicKey));
       if (peer.empty()) continue;

@@ -58,6 +58,9 @@ constexpr auto kConnectIPNatDetectWait = 10s;
 // (a device dump) only at the slower pace.
 constexpr auto kNotifyStatusPeriod = 15s;
 constexpr auto kNotifyPeerRecount = 60s;
+// The clock's sync state changes rarely; /status and /metrics polled several
+// times a second would otherwise run timedatectl for each request.
+constexpr auto kTimeSyncCheckMaxAge = 30s;
 
 bool selfUpdateRunnerRequested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
@@ -392,6 +395,8 @@ int runAgent(int argc, char** argv) {
     statusSources.runner = runner.get();
     statusSources.dnsProxy = dnsProxy.get();
     statusSources.ctx = rootCtx;
+    statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
+        [ctx = rootCtx] { return detectTimeSyncAsync(ctx); }, kTimeSyncCheckMaxAge);
     router.handle("/status", statusHandler(statusSources));
     if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
   }

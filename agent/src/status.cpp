@@ -147,13 +147,19 @@ boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src) {
   // Not a conditional expression: GCC 12 destroys the result of a co_await
   // inside ?: twice.
   common::Result<bool> synced = false;
-  if (src.timeSync)
+  bool fresh = true;  // a kept failure was logged when it happened
+  if (src.timeSyncCache) {
+    auto a = co_await src.timeSyncCache->get();
+    synced = std::move(a.synced);
+    fresh = a.fresh;
+  } else if (src.timeSync) {
     synced = co_await src.timeSync();
-  else
+  } else {
     synced = co_await detectTimeSyncAsync(src.ctx);
+  }
   if (synced)
     in.timeSynced = *synced;
-  else
+  else if (fresh)
     common::logf("[device-agent] time sync check failed: {}", synced.error().message());
 
   in.cfg = st.cfg;

@@ -56,6 +56,17 @@ boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context
   co_return common::trimSpace(r.output) == "yes";
 }
 
+boost::asio::awaitable<TimeSyncCache::Answer> TimeSyncCache::get() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_ && (running_ || now - lastAt_ < maxAge_)) co_return Answer{*last_, false};
+  running_ = true;
+  auto r = co_await check_();
+  running_ = false;
+  last_ = r;
+  lastAt_ = std::chrono::steady_clock::now();
+  co_return Answer{std::move(r), true};
+}
+
 common::Result<bool> detectTimeSync(const common::Context& ctx, const TimeSyncOptions& opts) {
   boost::asio::io_context io(1);
   auto f = boost::asio::co_spawn(io, detectTimeSyncAsync(ctx, &opts), boost::asio::use_future);

@@ -3,7 +3,8 @@
 # namespaces (service host, device, second node) whose only path between device and node
 # is the relay, the identities, the test backend with `admin`, the test relay taking
 # commands through `relay`, and the helpers both tests use. A script that creates an
-# interface of its own names it in CAR, and cleanup removes it.
+# interface of its own names it in CAR, namespaces of its own in EXTRA_NS, and
+# cleanup removes them.
 SVC=$P-svc DEV=$P-dev ND=$P-nd
 STATE=$(mktemp -d /tmp/tovek-e2e-$P-XXXXXX)
 PIDS=()
@@ -18,8 +19,8 @@ cleanup() {
   [ -n "${CAR:-}" ] && ip netns exec "$DEV" ip link delete "$CAR" 2>/dev/null
   # $! names the `ip netns exec` wrapper, which may leave its child behind:
   # end whatever still runs in the namespaces before removing them.
-  for ns in $SVC $DEV $ND; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
-  for ns in $SVC $DEV $ND; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
+  for ns in $SVC $DEV $ND ${EXTRA_NS:-}; do ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null; done
+  for ns in $SVC $DEV $ND ${EXTRA_NS:-}; do ip netns del "$ns" 2>/dev/null; rm -rf "/etc/netns/$ns"; done
   rm -rf "$STATE"
 }
 trap cleanup EXIT

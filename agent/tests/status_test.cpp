@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <sstream>
@@ -248,6 +249,48 @@ TEST_F(LiveStatus, FailingPartsAreLoggedAndLeftOut) {
   };
   EXPECT_TRUE(has("[device-agent] time sync check failed: timedatectl: exit status 1"));
   EXPECT_TRUE(has("[device-agent] wg dump failed: uapi down"));
+}
+
+// /status and /metrics polled several times a second share one kept answer:
+// one timedatectl run and one failure line per max age, not per request.
+TEST_F(LiveStatus, KeptClockAnswerSparesTheCheckAndItsLogLine) {
+  struct Case {
+    std::chrono::nanoseconds maxAge;
+    int checks;
+  } cases[] = {{1h, 1}, {0ns, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maxAge.count());
+    int calls = 0;
+    logged.clear();
+    agent::StatusSources s;
+    s.st = &st;
+    s.timeSyncCache = std::make_shared<agent::TimeSyncCache>(
+        [&calls]() -> asio::awaitable<common::Result<bool>> {
+          ++calls;
+          co_return common::fail("timedatectl: exit status 1");
+        },
+        c.maxAge);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(fetch(s).contains("time_synced"));
+    agent::HttpRequest req;
+    req.method = "GET";
+    req.remoteAddr = "127.0.0.1:5000";
+    auto metrics = runOn(agent::metricsHandler(s)(req));
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_EQ(metrics.body.find("tovek_time_synced"), std::string::npos);
+    EXPECT_EQ(calls, c.checks);
+    EXPECT_EQ(std::count_if(logged.begin(), logged.end(),
+                            [](const std::string& l) { return l.find("time sync check failed") != l.npos; }),
+              c.checks);
+  }
+  // A kept success is served as such.
+  int calls = 0;
+  agent::StatusSources s;
+  s.st = &st;
+  s.timeSyncCache = std::make_shared<agent::TimeSyncCache>(
+      [&calls]() -> asio::awaitable<common::Result<bool>> { co_return ++calls == 1; }, 1h);
+  EXPECT_EQ(fetch(s)["time_synced"], true);
+  EXPECT_EQ(fetch(s)["time_synced"], true);
+  EXPECT_EQ(calls, 1);
 }
 
 TEST_F(LiveStatus, DefaultClockCheckRunsTheSystemsProgram) {

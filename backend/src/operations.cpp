@@ -493,28 +493,30 @@ namespace {
 Status checkOffersShape(const json::object& o) {
   if (auto st = expectType(o, "ok", json::kind::bool_); !st) return st;
   if (auto st = expectType(o, "cursor_ms", json::kind::int64); !st) return st;
-  if (auto st = expectType(o, "offers", json::kind::array); !st) return st;
-  if (auto* offers = o.if_contains("offers"); offers && offers->is_array()) {
-    for (const auto& e : offers->as_array()) {
-      if (e.is_null()) continue;
-      if (!e.is_object())
-        return fail(common::errorf("json: cannot unmarshal {} into field offers", json::to_string(e.kind())));
-      const auto& eo = e.as_object();
-      for (auto key : {"peer_public_key", "offer_created_at", "offer_expires_at"})
-        if (auto st = expectType(eo, key, json::kind::string); !st) return st;
-      if (auto st = expectType(eo, "offer", json::kind::object); !st) return st;
-      if (auto* offer = eo.if_contains("offer"); offer && offer->is_object()) {
-        if (auto st = expectType(offer->as_object(), "attempt_id", json::kind::string); !st) return st;
-        if (auto st = expectType(offer->as_object(), "candidates", json::kind::array); !st) return st;
-        if (auto* cands = offer->as_object().if_contains("candidates"); cands && cands->is_array()) {
-          for (const auto& c : cands->as_array()) {
-            if (c.is_null()) continue;
-            if (!c.is_object())
-              return fail(common::errorf("json: cannot unmarshal {} into field candidates", json::to_string(c.kind())));
-            for (auto key : {"type", "endpoint"})
-              if (auto st = expectType(c.as_object(), key, json::kind::string); !st) return st;
-          }
-        }
+  return expectType(o, "offers", json::kind::array);
+}
+
+// One offer's shape. A malformed offer is left out rather than failing the
+// answer: the cursor could not pass it, so it would come back on every poll
+// and hold back every offer after it.
+Status checkOfferShape(const json::value& e) {
+  if (e.is_null()) return {};
+  if (!e.is_object())
+    return fail(common::errorf("json: cannot unmarshal {} into field offers", json::to_string(e.kind())));
+  const auto& eo = e.as_object();
+  for (auto key : {"peer_public_key", "offer_created_at", "offer_expires_at"})
+    if (auto st = expectType(eo, key, json::kind::string); !st) return st;
+  if (auto st = expectType(eo, "offer", json::kind::object); !st) return st;
+  if (auto* offer = eo.if_contains("offer"); offer && offer->is_object()) {
+    if (auto st = expectType(offer->as_object(), "attempt_id", json::kind::string); !st) return st;
+    if (auto st = expectType(offer->as_object(), "candidates", json::kind::array); !st) return st;
+    if (auto* cands = offer->as_object().if_contains("candidates"); cands && cands->is_array()) {
+      for (const auto& c : cands->as_array()) {
+        if (c.is_null()) continue;
+        if (!c.is_object())
+          return fail(common::errorf("json: cannot unmarshal {} into field candidates", json::to_string(c.kind())));
+        for (auto key : {"type", "endpoint"})
+          if (auto st = expectType(c.as_object(), key, json::kind::string); !st) return st;
       }
     }
   }
@@ -538,6 +540,10 @@ Result<PunchOffersPoll> decodePunchOffersBody(const JSONResponse& resp, int64_t 
   if (auto c = getInt64(body, "cursor_ms"); c > 0) out.cursor = c;
   if (auto* offers = member(body, "offers"); offers && offers->is_array()) {
     for (const auto& e : offers->as_array()) {
+      if (!checkOfferShape(e)) {
+        ++out.skipped;
+        continue;
+      }
       PunchOffer po;
       po.PeerPublicKey = getString(e, "peer_public_key");
       if (auto* offer = member(e, "offer")) {

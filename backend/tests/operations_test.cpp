@@ -414,6 +414,46 @@ TEST_F(OperationsTest, PunchOffersLongPoll) {
   EXPECT_FALSE(sync(client->GetPunchOffersLongPoll(ctx, 77, 0s)));
 }
 
+// An offer with a field of the wrong type is left out and the cursor passes
+// it: failing the whole answer would bring it back on every poll and hold
+// back every offer after it. A malformed answer as a whole is still an error.
+TEST_F(OperationsTest, PunchOfferOfTheWrongShapeIsSkippedNotTheAnswer) {
+  const std::string good = R"({"peer_public_key":"pk","offer":{"attempt_id":"a","candidates":[]},
+      "offer_created_at":"","offer_expires_at":""})";
+  struct Case {
+    const char* name;
+    std::string bad;
+  } cases[] = {
+      {"attempt id a number", R"({"peer_public_key":"pk","offer":{"attempt_id":42,"candidates":[]},
+          "offer_created_at":"","offer_expires_at":""})"},
+      {"candidates an object", R"({"peer_public_key":"pk","offer":{"attempt_id":"b","candidates":{}},
+          "offer_created_at":"","offer_expires_at":""})"},
+      {"endpoint a number", R"({"peer_public_key":"pk","offer":{"attempt_id":"b",
+          "candidates":[{"type":"stun","endpoint":5}]},"offer_created_at":"","offer_expires_at":""})"},
+      {"candidate a string", R"({"peer_public_key":"pk","offer":{"attempt_id":"b","candidates":["x"]},
+          "offer_created_at":"","offer_expires_at":""})"},
+      {"offer a string", R"("offer")"},
+      {"peer key a number", R"({"peer_public_key":5,"offer":{"attempt_id":"b","candidates":[]},
+          "offer_created_at":"","offer_expires_at":""})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/dev-1/punch/offer", .status = 200,
+                       .body = R"({"ok":true,"cursor_ms":90,"offers":[)" + good + "," + c.bad + "," + good + "]}"});
+    auto r = sync(client->GetPunchOffersLongPoll(ctx, 7, 0s));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->cursor, 90);
+    EXPECT_EQ(r->offers.size(), 2u);
+    EXPECT_EQ(r->skipped, 1);
+  }
+  for (const char* body : {R"({"ok":true,"cursor_ms":"90","offers":[]})", R"({"ok":true,"cursor_ms":90,"offers":{}})"}) {
+    SCOPED_TRACE(body);
+    server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/dev-1/punch/offer", .status = 200,
+                       .body = body});
+    EXPECT_FALSE(sync(client->GetPunchOffersLongPoll(ctx, 7, 0s)));
+  }
+}
+
 TEST_F(OperationsTest, LongPollsRetryOnceAfter401) {
   server->pushFault({.kind = Fault::Kind::Status, .pathPrefix = "/devices/dev-1/punch/offer", .count = 2,
                      .status = 401});

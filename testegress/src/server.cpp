@@ -756,6 +756,15 @@ void Server::failNextFlows(int count, int status, std::string body) {
   impl_->failFlow = {status, std::move(body)};
 }
 
+void Server::forgetFlow(const std::string& flowID) {
+  {
+    std::lock_guard lk(impl_->mu);
+    impl_->flows.erase(flowID);
+  }
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl, flowID] { impl->flowStreams.erase(flowID); });
+}
+
 bool Server::sendPacketFrame(const std::string& raw) {
   return impl_->onPackets([&](Impl::SConn& c, SStream& s) {
     s.out.push_back(raw);

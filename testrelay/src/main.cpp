@@ -7,7 +7,8 @@
 //
 // serve prints "ready <ca file> <wss url>... <https quic url>" once listening,
 // then reads commands, one per line, from standard input: "reject on|off",
-// "drop", "revoke <secret>", "silent on|off", "stop <endpoint index>",
+// "drop" (the WebSocket connections), "quic-close" (the QUIC sessions),
+// "revoke <secret>", "silent on|off", "stop <endpoint index>",
 // "carrier-address <cidr>", "quic-drop on|off", "stats". It ends at end of
 // input, SIGINT or SIGTERM.
 #include <poll.h>
@@ -100,6 +101,7 @@ int main(int argc, char** argv) {
       auto& s = **srv;
       if (cmd == "reject") s.setRejectTokens(arg == "on");
       else if (cmd == "drop") s.dropConnections();
+      else if (cmd == "quic-close") s.dropQuicSessions();
       else if (cmd == "revoke") s.revokeSecret(arg);
       else if (cmd == "silent") s.setSilent(arg == "on");
       else if (cmd == "stop") s.stopEndpoint(size_t(std::stoul(arg.empty() ? "0" : arg)));

@@ -665,6 +665,15 @@ void Server::dropConnections() {
   });
 }
 
+void Server::dropQuicSessions() {
+  auto impl = impl_;
+  asio::post(impl->ioc, [impl] {
+    // Copied: a session's reader may erase its node while closing.
+    auto nodes = impl->quicNodes;
+    for (auto& [key, n] : nodes) n->session->close();
+  });
+}
+
 void Server::setSilent(bool s) {
   std::lock_guard lk(impl_->mu);
   impl_->silent = s;

@@ -324,5 +324,23 @@ TEST_F(QuicRelay, ClosedSessionLeavesTheRegistry) {
   EXPECT_EQ((*answer)[33], 0);
 }
 
+TEST_F(QuicRelay, DroppedSessionsEndAtTheNodesWhichMayDialAgain) {
+  Node a = newNode(), b = newNode();
+  auto sa = connect(a);
+  auto sb = connect(b);
+  ASSERT_TRUE(sa && sb);
+  relay_->dropQuicSessions();
+  ASSERT_TRUE(eventually([&] { return !relay_->quicConnected(a.hex) && !relay_->quicConnected(b.hex); }));
+  // The nodes see their sessions end, not just go quiet.
+  EXPECT_TRUE(eventually([&] { return sa->done().done() && sb->done().done(); }));
+  auto again = connect(a);
+  auto bAgain = connect(b);
+  ASSERT_TRUE(again && bAgain);
+  ASSERT_TRUE(again->sendDatagram(relayDatagram(0x01, b.key, "back")));
+  auto got = receive(*bAgain);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, relayDatagram(0x01, a.key, "back"));
+}
+
 }  // namespace
 }  // namespace testrelay

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "agent/config.h"
 #include "agent/httpserver.h"
 #include "agent/startup.h"
+#include "agent/timesync.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "dnsproxy/proxy.h"
@@ -60,7 +62,9 @@ struct StatusSources {
   const dnsproxy::Proxy* dnsProxy = nullptr;  // null when the proxy is not running
   // Ends the blocking checks at shutdown.
   common::Context ctx = common::Context::background();
-  // The time-sync check; detectTimeSyncAsync when empty.
+  // The time-sync check: the cache when set, else timeSync, else
+  // detectTimeSyncAsync on every call.
+  std::shared_ptr<TimeSyncCache> timeSyncCache;
   std::function<boost::asio::awaitable<common::Result<bool>>()> timeSync;
 };
 

@@ -144,6 +144,8 @@ struct PunchOffer {
 struct PunchOffersPoll {
   std::vector<PunchOffer> offers;
   int64_t cursor = 0;
+  // Offers left out for a field of the wrong type.
+  int skipped = 0;
 };
 
 struct PunchTelemetryEvent {

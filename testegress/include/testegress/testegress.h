@@ -100,6 +100,9 @@ class Server {
   bool resetFlow(const std::string& flowID);
   // The next attaches are answered with this status instead of 200.
   void failNextFlows(int count, int status, std::string body);
+  // Forgets what was seen of a flow, so a long run keeps no record of the
+  // flows it is done with.
+  void forgetFlow(const std::string& flowID);
 
   // ---- packet stream (the newest one) ----
   bool sendPacketFrame(const std::string& rawFrameBytes);  // any bytes, framed or not

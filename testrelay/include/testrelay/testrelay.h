@@ -77,6 +77,8 @@ class Server {
   void revokeSecret(const std::string& secret);
   // Closes every node connection (the nodes are free to come back).
   void dropConnections();
+  // Closes every QUIC session (the nodes are free to dial again).
+  void dropQuicSessions();
   // Stops reading further messages and forwarding; connections stay open.
   // (A read already waiting still answers pings: a relay that is silent on
   // the wire is made with a firewall rule.)
