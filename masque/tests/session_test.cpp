@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/backend.h"
+#include "common/asio.h"
 #include "common/log.h"
 #include "pop/pop.h"
 #include "harness.h"
@@ -138,7 +139,153 @@ TEST_F(SessionTest, RefusedSessionsAndBadTokensAreRetried) {
   EXPECT_EQ(h.status().last_session_error, "");
 }
 
-TEST_F(SessionTest, RefreshDeadlineEndsSessionAndItsFlows) {
+// Sends bytes on a flow and waits until the relay has received `total`
+// bytes of echo on it.
+bool echoes(Harness& h, const std::string& flow, const std::string& bytes, uint64_t total) {
+  if (!h.relay->sendFlow(flow, bytes)) return false;
+  return h.relay->waitFlow(flow, [&](const auto& f) { return f.receivedBytes >= total; }, 10s).has_value();
+}
+
+masque::Bytes udpCapsule(const std::string& payload) {
+  return masque::encodeDatagramCapsule(masque::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+}
+std::string asString(const masque::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Session renewals, a short refresh interval and a reconnect backoff far
+// beyond every wait below: only a renewal that does not wait out the backoff
+// meets them.
+void renewQuickly(masque::Config& c) {
+  c.SessionRefreshInterval = 1500ms;
+  c.MinSessionLife = 1500ms;
+  c.ReconnectInitialDelay = 60s;
+  c.ReconnectMaxDelay = 60s;
+}
+
+// A renewal replaces only the control session used for new opens: TCP and
+// UDP flows opened before it keep carrying bytes both ways on their own
+// streams through several renewals, and end only when the relay ends them.
+TEST_F(SessionTest, FlowsOutliveSessionRenewals) {
+  Targets targets("127.0.0.1");
+  start(renewQuickly);
+  auto s = h.relay->waitSession(0, 10s);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(h.open("open_tcp", "f-keep", "127.0.0.1", targets.echoPort()));
+  ASSERT_TRUE(h.open("open_udp", "u-keep", "127.0.0.1", targets.udpPort()));
+  for (const char* id : {"f-keep", "u-keep"}) {
+    auto r = h.waitOpenResult(id);
+    ASSERT_TRUE(r) << id;
+    ASSERT_EQ(str(*r, "status"), "ok") << id;
+    ASSERT_TRUE(h.relay->waitFlow(id, [](const auto& f) { return f.attached; }, 10s)) << id;
+  }
+  uint64_t tcpTotal = 0, udpTotal = 0;
+  auto exchange = [&](int round) {
+    std::string msg = "round " + std::to_string(round);
+    std::string capsule = asString(udpCapsule(msg));
+    tcpTotal += msg.size();
+    udpTotal += capsule.size();
+    EXPECT_TRUE(echoes(h, "f-keep", msg, tcpTotal)) << "tcp, round " << round;
+    EXPECT_TRUE(echoes(h, "u-keep", capsule, udpTotal)) << "udp, round " << round;
+  };
+  exchange(0);
+  uint64_t last = s->id;
+  for (int round = 1; round <= 3; ++round) {
+    auto next = h.relay->waitSession(last, 10s);
+    ASSERT_TRUE(next) << "no renewal " << round;
+    last = next->id;
+    exchange(round);
+  }
+  EXPECT_EQ(h.relay->flow("f-keep")->receivedHead, "round 0round 1round 2round 3");
+  EXPECT_FALSE(h.relay->flow("f-keep")->closed);
+  EXPECT_FALSE(h.relay->flow("u-keep")->closed);
+  EXPECT_EQ(targets.tcpClosed(), 0);
+  EXPECT_EQ(h.runner->counters().activeFlows.load(), 2);
+  // The relay's end still ends them, cleanly.
+  ASSERT_TRUE(h.relay->endFlow("f-keep"));
+  ASSERT_TRUE(h.relay->endFlow("u-keep"));
+  EXPECT_TRUE(h.relay->waitFlow("f-keep", [](const auto& f) { return f.closed && f.closeCode == 0; }, 10s));
+  EXPECT_TRUE(h.relay->waitFlow("u-keep", [](const auto& f) { return f.closed; }, 10s));
+  EXPECT_TRUE(eventually([&] { return targets.tcpClosed() == 1; }));
+  EXPECT_TRUE(eventually([&] { return h.runner->counters().activeFlows.load() == 0; }));
+}
+
+// Opens in progress when the session's time is up get a definite answer on
+// that session before it closes: one that finishes within the grace is
+// served, one still stuck when the grace ends is refused, and one the relay
+// sends during the handover is refused at once. The flow served in the
+// handover then works across the renewal.
+TEST_F(SessionTest, OpensInFlightAtRenewalAreAnsweredBeforeTheSessionCloses) {
+  Targets targets("127.0.0.1");
+  // Stands in for slow name lookups: "late.test" answers once released,
+  // "stuck.test" never.
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  auto lookups = std::make_shared<std::atomic<int>>(0);
+  start([&](masque::Config& c) {
+    renewQuickly(c);
+    c.RenewalOpenGrace = 3s;
+    c.Resolver = [released, lookups](common::Context ctx, std::string,
+                                     std::string host) -> masque::Task<common::Result<std::vector<common::IP>>> {
+      ++*lookups;
+      while (!(host == "late.test" && released->load()))
+        if (!co_await common::sleepFor(ctx, 10ms)) co_return common::fail(ctx.err().value_or(common::canceledError()));
+      co_return std::vector<common::IP>{*common::parseIP("127.0.0.1")};
+    };
+  });
+  auto s = h.relay->waitSession(0, 10s);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(h.open("open_tcp", "f-late", "late.test", targets.echoPort()));
+  ASSERT_TRUE(h.open("open_tcp", "f-stuck", "stuck.test", targets.echoPort()));
+  ASSERT_TRUE(eventually([&] { return lookups->load() == 2; }));
+  ASSERT_TRUE(eventually([&] { return h.status().refresh_deadline.has_value(); }));
+  auto deadline = *h.status().refresh_deadline;
+  while (std::chrono::system_clock::now() < deadline + 300ms) std::this_thread::sleep_for(20ms);
+  // Past the deadline: the old session still stands, waiting for its opens.
+  EXPECT_FALSE(h.relay->waitSession(s->id, 0ms));
+  ASSERT_TRUE(h.open("open_tcp", "f-during", "127.0.0.1", targets.echoPort()));
+  auto during = h.waitOpenResult("f-during", 5s);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(str(*during, "status"), "error");
+  EXPECT_EQ(str(*during, "error_category"), "session_renewal");
+  released->store(true);
+  auto late = h.waitOpenResult("f-late", 5s);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(str(*late, "status"), "ok");
+  EXPECT_EQ(str(*late, "device_session_id"), s->deviceSessionID);
+  auto stuck = h.waitOpenResult("f-stuck", 10s);
+  ASSERT_TRUE(stuck) << "an open in flight at renewal was never answered";
+  EXPECT_EQ(str(*stuck, "status"), "error");
+  EXPECT_EQ(str(*stuck, "error_category"), "session_renewal");
+  EXPECT_EQ(str(*stuck, "device_session_id"), s->deviceSessionID);
+  auto next = h.relay->waitSession(s->id, 10s);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(h.relay->waitFlow("f-late", [](const auto& f) { return f.attached; }, 10s));
+  EXPECT_TRUE(echoes(h, "f-late", "after renewal", 13));
+  EXPECT_EQ(h.runner->counters().opensRefusedAtRenewal.load(), 2u);
+  // The stuck open never reached its target; the late one did.
+  EXPECT_EQ(targets.tcpAccepted(), 1);
+}
+
+// A flow half-closed by its target before a renewal still carries the
+// relay's bytes to the target after it, and then ends cleanly.
+TEST_F(SessionTest, HalfClosedFlowFinishesAfterRenewal) {
+  Targets targets("127.0.0.1");
+  start(renewQuickly);
+  auto s = h.relay->waitSession(0, 10s);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(h.open("open_tcp", "f-sink", "127.0.0.1", targets.sinkPort()));
+  ASSERT_EQ(str(*h.waitOpenResult("f-sink"), "status"), "ok");
+  // The target's end reaches the relay as the end of the request body.
+  ASSERT_TRUE(h.relay->waitFlow("f-sink", [](const auto& f) { return f.requestEnded; }, 10s));
+  ASSERT_TRUE(h.relay->waitSession(s->id, 10s));
+  ASSERT_TRUE(h.relay->sendFlow("f-sink", std::string(1000, 's')));
+  ASSERT_TRUE(h.relay->endFlow("f-sink"));
+  EXPECT_TRUE(eventually([&] { return targets.sinkReadAtEof() == 1000; }));
+  EXPECT_TRUE(h.relay->waitFlow("f-sink", [](const auto& f) { return f.closed && f.closeCode == 0; }, 10s));
+}
+
+// The relay refusing the next session leaves the device without a control
+// session for a while, but the flows it holds keep working, and the new
+// session is retried.
+TEST_F(SessionTest, RefusedRenewalLeavesFlowsRunning) {
   Targets targets("127.0.0.1");
   start([](masque::Config& c) {
     c.SessionRefreshInterval = 1500ms;
@@ -146,17 +293,16 @@ TEST_F(SessionTest, RefreshDeadlineEndsSessionAndItsFlows) {
   });
   auto s = h.relay->waitSession(0, 10s);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(h.open("open_tcp", "f-refresh", "127.0.0.1", targets.echoPort()));
-  auto r = h.waitOpenResult("f-refresh");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(str(*r, "status"), "ok");
-  ASSERT_TRUE(h.relay->waitFlow("f-refresh", [](const auto& f) { return f.attached; }, 10s));
-  auto next = h.relay->waitSession(s->id, 15s);
-  ASSERT_TRUE(next);
-  EXPECT_NE(next->token, s->token);
-  // The flow of the old session ended with it, and so did its target connection.
-  EXPECT_TRUE(h.relay->waitFlow("f-refresh", [](const auto& f) { return f.closed; }, 10s));
-  EXPECT_TRUE(eventually([&] { return targets.tcpClosed() == 1; }));
+  ASSERT_TRUE(h.open("open_tcp", "f-stay", "127.0.0.1", targets.echoPort()));
+  ASSERT_EQ(str(*h.waitOpenResult("f-stay"), "status"), "ok");
+  ASSERT_TRUE(h.relay->waitFlow("f-stay", [](const auto& f) { return f.attached; }, 10s));
+  h.relay->failNextSession(503, "relay busy");
+  ASSERT_TRUE(eventually([&] { return h.status().last_session_error == "device session HTTP 503: relay busy"; }, 10s));
+  EXPECT_TRUE(echoes(h, "f-stay", "while refused", 13));
+  ASSERT_TRUE(h.relay->waitSession(s->id, 10s));
+  EXPECT_TRUE(echoes(h, "f-stay", "after", 18));
+  EXPECT_FALSE(h.relay->flow("f-stay")->closed);
+  EXPECT_EQ(targets.tcpClosed(), 0);
 }
 
 TEST_F(SessionTest, TCPFlowCarriesBytesBothWaysAndHundredMegabytesIntact) {
@@ -255,11 +401,6 @@ TEST_F(SessionTest, OpenErrorsCarryTheirCategories) {
   EXPECT_EQ(targets.tcpAccepted(), 1);
 }
 
-masque::Bytes udpCapsule(const std::string& payload) {
-  return masque::encodeDatagramCapsule(masque::ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
-}
-std::string asString(const masque::Bytes& b) { return std::string(b.begin(), b.end()); }
-
 TEST_F(SessionTest, UDPFlowCarriesDatagramsInCapsulesAndSkipsUnknownOnes) {
   Targets targets("127.0.0.1");
   start();
@@ -300,20 +441,40 @@ TEST_F(SessionTest, FloodOfOpensMeetsTheFlowBoundAndLeaksNoDescriptors) {
   constexpr int kOpens = 400;
   for (int i = 0; i < kOpens; ++i) ASSERT_TRUE(h.open("open_tcp", "flood-" + std::to_string(i), "127.0.0.1", targets.echoPort()));
   int ok = 0, limited = 0;
+  std::vector<std::string> served;
   for (int i = 0; i < kOpens; ++i) {
     auto r = h.waitOpenResult("flood-" + std::to_string(i), 30s);
     ASSERT_TRUE(r) << i;
-    if (str(*r, "status") == "ok") ok++;
-    else if (str(*r, "error_category") == "flow_limit") limited++;
+    if (str(*r, "status") == "ok") {
+      ok++;
+      served.push_back("flood-" + std::to_string(i));
+    } else if (str(*r, "error_category") == "flow_limit") {
+      limited++;
+    }
   }
   EXPECT_EQ(ok + limited, kOpens);
   EXPECT_LE(ok, 32 + 0);
   EXPECT_GT(limited, 0);
   EXPECT_LE(h.runner->counters().activeFlows.load(), 32);
-  // Ending the session ends every flow; descriptors return to where they were
-  // (the pools keep at most one connection per client).
+  // Flows outlive their session: a new session does not lift the bound.
   h.relay->endSession();
   ASSERT_TRUE(h.relay->waitSession(s->id, 10s));
+  ASSERT_TRUE(h.open("open_tcp", "flood-after", "127.0.0.1", targets.echoPort()));
+  auto after = h.waitOpenResult("flood-after", 30s);
+  ASSERT_TRUE(after);
+  if (ok == 32) {
+    EXPECT_EQ(str(*after, "error_category"), "flow_limit");
+  }
+  // Once the relay ends them, descriptors return to where they were (the
+  // pools keep at most one connection per client).
+  for (const auto& id : served) {
+    ASSERT_TRUE(h.relay->waitFlow(id, [](const auto& f) { return f.attached; }, 10s)) << id;
+    h.relay->resetFlow(id);
+  }
+  if (str(*after, "status") == "ok") {
+    ASSERT_TRUE(h.relay->waitFlow("flood-after", [](const auto& f) { return f.attached; }, 10s));
+    h.relay->resetFlow("flood-after");
+  }
   EXPECT_TRUE(eventually([&] { return h.runner->counters().activeFlows.load() == 0; }, 20s));
   EXPECT_TRUE(eventually([&] { return openDescriptors() <= before + 3 + 2 * 3; }, 20s))
       << "descriptors before " << before << ", now " << openDescriptors();

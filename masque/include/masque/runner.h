@@ -57,8 +57,9 @@ struct Config {
   std::string ResolveNetwork;
   int FlowCopyBufferBytes = 0;
   int FlowHTTPConnections = 0;
-  // Most flows (and open requests in progress) of one control session; more
-  // are refused with the category "flow_limit". 0: 1024.
+  // Most flows (and open requests in progress) at once, over every control
+  // session (flows outlive theirs); more are refused with the category
+  // "flow_limit". 0: 1024.
   int MaxSessionFlows = 0;
   bool AllowPrivateTargets = false;
   bool FlowLoggingEnabled = false;
@@ -82,6 +83,9 @@ struct Config {
   std::chrono::nanoseconds ReconnectMaxDelay{};
   // Minimum session life after the deadline rules; tests shorten it. 0: 30 s.
   std::chrono::nanoseconds MinSessionLife{};
+  // How long a session past its deadline waits for the open requests it is
+  // still working on before refusing them ("session_renewal"). 0: 5 s.
+  std::chrono::nanoseconds RenewalOpenGrace{};
 };
 
 struct ConnectIPPacketSessionSnapshot {
@@ -122,6 +126,10 @@ struct RunnerCounters {
   std::atomic<int64_t> activeFlows{0};
   std::atomic<uint64_t> flowsOpened{0};
   std::atomic<uint64_t> flowsRefusedAtLimit{0};
+  // Opens refused because their session was being renewed.
+  std::atomic<uint64_t> opensRefusedAtRenewal{0};
+  // Control sessions replaced at their deadline.
+  std::atomic<uint64_t> sessionRenewals{0};
 };
 
 class Runner;
