@@ -469,9 +469,15 @@ Task<Result<Target>> dialTarget(Context ctx, const Config& cfg, bool udp, const 
   co_return t;
 }
 
-// Opens the flow's attach stream and waits for the relay's 200.
-Task<Result<std::unique_ptr<net::Http2Stream>>> attachStream(Context ctx, net::Http2Pool& pool,
+// Opens the flow's attach stream and waits for the relay's 200; a relay
+// that never answers does not hold the target for longer than 15 s.
+Task<Result<std::unique_ptr<net::Http2Stream>>> attachStream(Context flowCtx, net::Http2Pool& pool,
                                                               const SessionCredential& cred, const ControlFrame& f) {
+  auto [ctx, cancel] = flowCtx.withTimeout(std::chrono::seconds(15));
+  struct CancelOnExit {
+    common::CancelFunc c;
+    ~CancelOnExit() { c(); }
+  } guard{cancel};
   net::Http2Request req;
   req.method = "POST";
   req.path = flowPath(f.flow_id);
@@ -580,23 +586,27 @@ Task<common::Status> writeConnectUDPCapsules(Context ctx, udp::socket& sock, net
 
 Task<void> Runner::Impl::handleOpen(std::shared_ptr<Runner> r, std::shared_ptr<Session> s, ControlFrame f, bool udp) {
   struct Release {
-    Session* s;
     Runner* r;
-    ~Release() {
-      s->flows--;
-    }
-  } release{s.get(), r.get()};
+    ~Release() { r->impl_->liveFlows--; }
+  } release{r.get()};
   const std::string label = udp ? "udp" : "tcp";
+  // Resolving and dialling belong to the session; the flow does not.
   Context ctx = s->ctx;
-  const auto& cred = s->cred;
+  const SessionCredential cred = s->cred;
+  // The answer goes on the session the open came on, unless its renewal has
+  // answered already.
+  auto answer = [&](const char* status, const char* category) -> Task<common::Status> {
+    if (!s->claimAnswer(f.flow_id)) co_return common::fail(common::Error("open refused at session renewal", common::ErrorKind::Canceled));
+    co_return co_await sendOpenResult(ctx, *s->writer, cred.deviceSessionID, f.flow_id, status, category);
+  };
   if (f.flow_id.empty() || f.flow_nonce.empty()) {
-    co_await sendOpenResult(ctx, *s->writer, cred.deviceSessionID, f.flow_id, "error", "bad_open");
+    co_await answer("error", "bad_open");
     co_return;
   }
   auto addr = co_await r->resolveTarget(ctx, f.target_host, f.target_port);
   if (!addr) {
-    logFlowError(*r, label, "target_rejected", addr.error(), f.target_host, f.target_port, "");
-    co_await sendOpenResult(ctx, *s->writer, cred.deviceSessionID, f.flow_id, "error", "target_rejected");
+    if (!ctx.done()) logFlowError(*r, label, "target_rejected", addr.error(), f.target_host, f.target_port, "");
+    co_await answer("error", "target_rejected");
     co_return;
   }
   Result<Target> target = common::fail("");
@@ -606,16 +616,21 @@ Task<void> Runner::Impl::handleOpen(std::shared_ptr<Runner> r, std::shared_ptr<S
     dcancel();
   }
   if (!target) {
-    logFlowError(*r, label, "target_dial_failed", target.error(), "", 0, *addr);
-    co_await sendOpenResult(ctx, *s->writer, cred.deviceSessionID, f.flow_id, "error", "target_dial_failed");
+    if (!ctx.done()) logFlowError(*r, label, "target_dial_failed", target.error(), "", 0, *addr);
+    co_await answer("error", "target_dial_failed");
     co_return;
   }
-  auto ok = co_await sendOpenResult(ctx, *s->writer, cred.deviceSessionID, f.flow_id, "ok", "");
+  auto ok = co_await answer("ok", "");
   if (!ok) {
-    logFlowError(*r, label, "open_result_failed", ok.error(), "", 0, "");
+    if (!ok.error().isCanceled()) logFlowError(*r, label, "open_result_failed", ok.error(), "", 0, "");
     target->close();
     co_return;
   }
+  // From here on the flow is on its own: it keeps nothing of the session
+  // but its credential, and ends with the runner, not with the session.
+  Context flowParent = s->flowCtx;
+  Pools pools = s->pools;
+  s.reset();
   r->counters_.flowsOpened++;
   r->counters_.activeFlows++;
   auto start = Steady::now();
@@ -624,12 +639,12 @@ Task<void> Runner::Impl::handleOpen(std::shared_ptr<Runner> r, std::shared_ptr<S
   logFlowStarted(*r, label, remote);
 
   // The flow's own context: an error in either direction ends both.
-  auto [fctx, fcancel] = ctx.withCancel();
+  auto [fctx, fcancel] = flowParent.withCancel();
   Target tgt = *target;
   auto ex = r->ex_;
   auto closeReg = fctx.onDone([tgt, ex]() mutable { asio::post(ex, [tgt]() mutable { tgt.close(); }); });
   std::optional<common::Error> flowErr;
-  auto pool = nextFlowClient(*r, s->pools);
+  auto pool = nextFlowClient(*r, pools);
   auto stream = co_await attachStream(fctx, *pool, cred, f);
   if (!stream) {
     flowErr = stream.error();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,8 @@ class ControlFrameWriter {
  public:
   ControlFrameWriter(asio::any_io_executor ex, net::Http2Stream* stream) : mu_(ex), stream_(stream) {}
   Task<common::Status> WriteFrame(Context ctx, const ControlFrame& f);
+  // Returns once every frame whose write began before it has been written.
+  Task<void> barrier();
 
  private:
   AsyncMutex mu_;
@@ -123,10 +126,20 @@ struct Runner::Impl {
   static Pools poolsFor(Runner& r, const std::string& origin);
   static std::shared_ptr<net::Http2Pool> nextFlowClient(Runner& r, const Pools& p);
 
-  static Task<common::Status> runSession(std::shared_ptr<Runner> r, Context ctx);
+  // How a control session ended: renewed at its deadline, or with an error
+  // (connected tells whether it had been up, which resets the backoff).
+  struct SessionEnd {
+    common::Status status;
+    bool connected = false;
+    bool renewed = false;
+  };
+  static Task<SessionEnd> runSession(std::shared_ptr<Runner> r, Context ctx);
   static void markSessionConnected(Runner& r, const SessionCredential& c,
                                    std::optional<std::chrono::steady_clock::time_point> deadline);
-  static void markSessionEnded(Runner& r, const common::Error& err);
+  static void markSessionEnded(Runner& r, const common::Error* err);
+
+  // Flows and open requests in progress, over every session.
+  std::atomic<int> liveFlows{0};
 
   struct Session;
   static Task<void> handleOpen(std::shared_ptr<Runner> r, std::shared_ptr<Session> s, ControlFrame f, bool udp);
@@ -150,15 +163,34 @@ struct Runner::Impl {
                               std::chrono::steady_clock::time_point start);
 };
 
-// One control session's shared parts, kept alive by every task of the session.
+// One control session's shared parts, kept by its open requests until they
+// are answered. Flows do not keep it: they live on their own streams under
+// the runner's context, so a renewal leaves them running.
 struct Runner::Impl::Session {
-  explicit Session(Context c) : ctx(std::move(c)) {}
-  Context ctx;
+  Session(Context c, Context f) : ctx(std::move(c)), flowCtx(std::move(f)) {}
+  Context ctx;      // the control stream's life
+  Context flowCtx;  // the runner's: flows outlive the session
   SessionCredential cred;
   Pools pools;
   std::unique_ptr<net::Http2Stream> stream;
   std::unique_ptr<ControlFrameWriter> writer;
-  std::atomic<int> flows{0};
+
+  // Open requests read and not yet claimed for an answer (a flow id may
+  // repeat). Touched on the runner's executor only.
+  std::multiset<std::string> unanswered;
+  // Past the deadline: new opens are refused, and the drain ends once the
+  // unanswered ones are.
+  bool renewing = false;
+  common::CancelFunc drained;
+
+  // Takes the right to answer an open; false when the renewal answered it.
+  bool claimAnswer(const std::string& flowID) {
+    auto it = unanswered.find(flowID);
+    if (it == unanswered.end()) return false;
+    unanswered.erase(it);
+    if (renewing && unanswered.empty()) drained();
+    return true;
+  }
 };
 
 }  // namespace masque

@@ -44,6 +44,12 @@ Task<common::Status> ControlFrameWriter::WriteFrame(Context ctx, const ControlFr
   co_return st;
 }
 
+Task<void> ControlFrameWriter::barrier() {
+  // The lock is handed on in the order it was asked for.
+  co_await mu_.lock();
+  mu_.unlock();
+}
+
 // ---------------------------------------------------------------- helpers
 
 boost::json::object toJSON(const StatusSnapshot& s) {
@@ -191,6 +197,7 @@ Result<std::shared_ptr<Runner>> NewRunner(asio::any_io_executor ex, Config cfg) 
   dflt(cfg.ReconnectInitialDelay, 1s);
   dflt(cfg.ReconnectMaxDelay, 30s);
   dflt(cfg.MinSessionLife, 30s);
+  dflt(cfg.RenewalOpenGrace, 5s);
   if (cfg.ResolveConcurrency <= 0) cfg.ResolveConcurrency = 8;
   cfg.ResolveNetwork = normalizeResolveNetwork(cfg.ResolveNetwork);
   if (cfg.FlowCopyBufferBytes <= 0) cfg.FlowCopyBufferBytes = 262144;
