@@ -52,10 +52,12 @@ tsan_targets=(
   dnsproxy_test dnsproxy_upstream_test dnsproxy_netns_test dnsproxy_intercept_test
   masque_test masque_session_test masque_netns_test
 )
-# Left out of the TSan run: masque_e2e_egress runs the whole agent with the
-# test backend and relay (the agent's own threads are the ones above, which
-# run here; the agent process itself runs under ASan), and the libFuzzer
-# targets (label fuzz), built with clang by scripts/run-fuzzer.sh.
+# Left out of the TSan run:
+#  - masque_e2e_egress runs the whole agent with the test backend and relay
+#    (the agent's threads are the packages above, whose tests run here; the
+#    agent process itself runs under ASan);
+#  - the libFuzzer targets (label fuzz), built with clang by
+#    scripts/run-fuzzer.sh.
 tsan_exclude='^masque_e2e_egress$'
 
 # Left out of the ASan run, none of them runs code of this tree under a
