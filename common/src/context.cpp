@@ -43,18 +43,28 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   }
 
   void finish(Error e, std::optional<Error> c) {
-    std::map<uint64_t, std::function<void()>> cbs;
     {
       std::lock_guard lk(mu);
       if (isDone) return;
       isDone = true;
       cause = c ? std::move(c) : std::optional<Error>(e);
       err = std::move(e);
-      cbs.swap(callbacks);
     }
-    for (auto& [id, fn] : cbs) {
+    // One at a time, each taken from the map and destroyed under runMu: a
+    // Registration reset meanwhile either removes its callback before it runs
+    // or waits until it has run and its captures (often an event loop's
+    // executor, whose loop may go right after) are gone.
+    for (;;) {
       std::lock_guard run(runMu);
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        if (callbacks.empty()) break;
+        fn = std::move(callbacks.begin()->second);
+        callbacks.erase(callbacks.begin());
+      }
       fn();
+      fn = nullptr;
     }
     parentReg.reset();
     if (everWatched) unwatchDeadline(*this);

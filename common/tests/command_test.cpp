@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/command.h"
+#include "common/testing.h"
 
+#include <filesystem>
 #include <thread>
 
 using namespace common;
@@ -39,13 +41,33 @@ TEST(Command, StdinIsFed) {
 }
 
 TEST(Command, CancelledContextKillsChild) {
+  // Cancelled once the child is known to run: on a slow machine a short
+  // deadline may pass before the child is even started.
+  {
+    auto [ctx, cancel] = Context::background().withCancel();
+    char tmpl[] = "/tmp/tovek-cmd-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string started = dir + "/started";
+    std::thread t([&, cancel = cancel] {
+      common::test::eventually([&] { return std::filesystem::exists(started); });
+      cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = runCommand(ctx, "sh", {"-c", "touch " + started + "; exec sleep 30"});
+    t.join();
+    std::filesystem::remove_all(dir);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(r.error->isCanceled());
+    EXPECT_EQ(r.error->message(), "signal: killed");
+  }
+  // A deadline ends it too, whether it passed before or after the start.
   auto [ctx, cancel] = Context::background().withTimeout(100ms);
   auto start = std::chrono::steady_clock::now();
   auto r = runCommand(ctx, "sleep", {"30"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_TRUE(r.error->isDeadline());
-  EXPECT_EQ(r.error->message(), "signal: killed");
 }
 
 // The awaited form. Children are real processes; nothing is stood in for.

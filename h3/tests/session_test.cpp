@@ -40,6 +40,9 @@ class H3 : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().message();
     certs_ = *c;
     ::setenv("SSL_CERT_FILE", certs_.caFile.c_str(), 1);
+    // Only the test CA: a directory of roots from the caller's environment
+    // would be loaded on every dial (seconds under a sanitizer).
+    ::unsetenv("SSL_CERT_DIR");
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
 

@@ -85,7 +85,7 @@ class Harness {
         std::lock_guard lk(mu_);
         t.Token = "egress-token-" + std::to_string(++tokenCalls_);
         issued_.insert(t.Token);
-        t.HTTP2RelayURL = relayURL.empty() ? relay->origin() + "/ignored/path?q=1" : relayURL;
+        t.HTTP2RelayURL = relayURL_.empty() ? relay->origin() + "/ignored/path?q=1" : relayURL_;
       }
       t.AuthHeader = {"X-Tovek-Egress-Token", t.Token};
       t.TokenExpiresAt = common::formatTimestamp(std::chrono::system_clock::now() + tokenLife);
@@ -153,7 +153,12 @@ class Harness {
 
   std::unique_ptr<testegress::Server> relay;
   std::shared_ptr<masque::Runner> runner;
-  std::string relayURL;  // overrides the URL in issued tokens
+  // Overrides the URL in issued tokens; read by the token provider on the
+  // runner's thread, so set it through here.
+  void setRelayURL(std::string url) {
+    std::lock_guard lk(mu_);
+    relayURL_ = std::move(url);
+  }
   // Replaces the relay's token check (set before the runner starts).
   std::function<bool(const std::string&)> acceptToken;
   const std::string& dir() const { return dir_; }
@@ -163,6 +168,7 @@ class Harness {
   std::string dir_;
   testbackend::Certs certs_;
   std::mutex mu_;
+  std::string relayURL_;  // guarded by mu_
   std::set<std::string> issued_;
   int tokenCalls_ = 0;
   boost::asio::io_context io_{1};

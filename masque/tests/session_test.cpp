@@ -127,10 +127,10 @@ TEST_F(SessionTest, ReconnectsAfterEveryKindOfSessionEnd) {
 
 TEST_F(SessionTest, RefusedSessionsAndBadTokensAreRetried) {
   h.relay->failNextSession(503, "  relay busy \n");
-  h.relayURL = "http://127.0.0.1:1";  // the first token names a plain-http relay
+  h.setRelayURL("http://127.0.0.1:1");  // the first token names a plain-http relay
   start();
   ASSERT_TRUE(eventually([&] { return h.status().last_session_error.find("invalid MASQUE relay URL") != std::string::npos; }));
-  h.relayURL = "";
+  h.setRelayURL("");
   ASSERT_TRUE(eventually([&] { return h.status().last_session_error == "device session HTTP 503: relay busy"; }));
   auto s = h.relay->waitSession(0, 10s);
   ASSERT_TRUE(s);

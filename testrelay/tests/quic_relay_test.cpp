@@ -108,6 +108,7 @@ class QuicRelay : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().message();
     relay_ = std::move(*s);
     ::setenv("SSL_CERT_FILE", relay_->caFile().c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");  // only the test CA, not the caller's roots on every dial
     ASSERT_FALSE(relay_->quicURL().empty());
     work_.emplace(io_.get_executor());
     thread_ = std::thread([this] { io_.run(); });

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -301,12 +303,20 @@ TEST_F(RelayTest, BindDeliversWireGuardAnswersProbesAndSendsByKey) {
   cb->Start(common::Context::background());
   ASSERT_TRUE(eventually([&] { return relay->connected(a.hex) && relay->connected(b.hex); }));
 
-  std::vector<std::string> pongs;
-  std::mutex mu;
-  relay->onDatagram([&](const std::string& src, const std::string& dst, const std::string& payload) {
-    std::lock_guard lk(mu);
-    if (src == a.hex && dst == b.hex && payload.size() == kProbeSize && payload[8] == char(kProbeReply))
-      pongs.push_back(payload);
+  // Shared with the relay's thread, which may still call the hook after this
+  // body has returned (the relay stops in TearDown).
+  struct Seen {
+    std::string from, to;
+    std::mutex mu;
+    std::vector<std::string> pongs;
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->from = a.hex;
+  seen->to = b.hex;
+  relay->onDatagram([seen](const std::string& src, const std::string& dst, const std::string& payload) {
+    std::lock_guard lk(seen->mu);
+    if (src == seen->from && dst == seen->to && payload.size() == kProbeSize && payload[8] == char(kProbeReply))
+      seen->pongs.push_back(payload);
   });
   ProbeToken tok{1, 2, 3, 4, 5, 6, 7, 8};
   auto ping = buildProbeMessage(kProbeRequest, tok);
@@ -331,8 +341,8 @@ TEST_F(RelayTest, BindDeliversWireGuardAnswersProbesAndSendsByKey) {
   EXPECT_EQ(eps[0]->DstToString(), "derp:" + b.hex);
   EXPECT_EQ(inbound.load(), 1);
   ASSERT_TRUE(eventually([&] {
-    std::lock_guard lk(mu);
-    return pongs.size() == 1;
+    std::lock_guard lk(seen->mu);
+    return seen->pongs.size() == 1;
   }));
 
   // The device answers through the relay to the endpoint it learned.

@@ -471,6 +471,10 @@ TEST(QuicRelayDrop, ShortSessionsBackOffAndALongOneResetsTheBackOff) {
     GTEST_SKIP() << "cannot make a certificate with openssl: " << gen.output;
   }
   ::setenv("SSL_CERT_FILE", (dir + "/cert.pem").c_str(), 1);
+  // Only the test CA: a directory of roots from the caller's environment is
+  // loaded on every dial, seconds under a sanitizer, which the windows below
+  // would count as back-off.
+  ::unsetenv("SSL_CERT_DIR");
 
   using Clock = std::chrono::steady_clock;
   constexpr auto kDropPhase = 4000ms, kLongSession = 1500ms, kAfterLong = 3000ms, kDropAfter = 20ms;

@@ -28,7 +28,8 @@ class CancelFunc {
 };
 
 // Keeps a done-callback registered; unregisters on destruction. After the
-// destructor returns, the callback is not running and will not run.
+// destructor returns, the callback is not running and will not run, and what
+// it captured has been destroyed.
 class Registration {
  public:
   Registration() = default;
