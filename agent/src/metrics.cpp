@@ -175,7 +175,9 @@ boost::asio::awaitable<HttpResponse> makeMetrics(StatusSources src) {
     if (device) readDevice(*device, in.status);
     if (runner) in.deviceDrops = runner->DeviceDrops();
     in.now = std::chrono::system_clock::now();
-    return renderMetrics(in);
+    std::string text = renderMetrics(in);
+    in.status.wireguard.reset();  // thousands of peers are freed here, not on the loop
+    return text;
   });
   co_return HttpResponse{200, kMetricsContentType, std::move(body)};
 }

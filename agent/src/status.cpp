@@ -218,6 +218,7 @@ boost::asio::awaitable<HttpResponse> serveStatus(StatusSources src) {
     if (runner) readDevice(*runner, in);
     std::string text = common::toJSON(buildStatusDocument(in));
     text += '\n';
+    in.wireguard.reset();  // thousands of peers are freed here, not on the loop
     return text;
   });
   co_return HttpResponse{200, "application/json", std::move(body)};
@@ -253,7 +254,8 @@ asio::awaitable<HttpResponse> SharedAnswer::get(const Make& make) {
     }
   } done{this, flight};
   HttpResponse r = co_await make();
-  flight->answer = r;
+  // Nobody joins between here and the end: no await is left.
+  if (!flight->waiters.empty()) flight->answer = r;
   co_return r;
 }
 
