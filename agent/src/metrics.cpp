@@ -152,21 +152,43 @@ std::string renderMetrics(const MetricsInputs& in) {
 
 namespace {
 
-boost::asio::awaitable<HttpResponse> serveMetrics(StatusSources src, std::string method, std::string remote) {
+boost::asio::awaitable<HttpResponse> makeMetrics(StatusSources src);
+
+boost::asio::awaitable<HttpResponse> serveMetrics(StatusSources src, std::shared_ptr<SharedAnswer> shared,
+                                                  std::string method, std::string remote) {
   if (method != "GET" && method != "HEAD") co_return HttpResponse{405, "", "method not allowed"};
   if (!isLoopbackRemote(remote)) co_return HttpResponse{403, "", "forbidden"};
+  // Named: GCC 12 destroys a temporary argument of an awaited call twice.
+  const SharedAnswer::Make make = [&src] { return makeMetrics(src); };
+  co_return co_await shared->get(make);
+}
+
+boost::asio::awaitable<HttpResponse> makeMetrics(StatusSources src) {
+  // As /status: the loop gathers what it owns, the pool reads the device and
+  // writes the text (three lines per peer).
   MetricsInputs in;
-  in.status = co_await collectStatus(src);
-  if (src.runner) in.deviceDrops = src.runner->DeviceDrops();
+  in.status = co_await collectLoopInputs(src);
   in.tunnelProbeReady = src.st->tunnelProbeReady.load();
-  in.now = std::chrono::system_clock::now();
-  co_return HttpResponse{200, kMetricsContentType, renderMetrics(in)};
+  wg::Runner* runner = src.runner;
+  wg::Runner* device = deviceSource(src);
+  std::string body = co_await common::offload([runner, device, &in] {
+    if (device) readDevice(*device, in.status);
+    if (runner) in.deviceDrops = runner->DeviceDrops();
+    in.now = std::chrono::system_clock::now();
+    std::string text = renderMetrics(in);
+    in.status.wireguard.reset();  // thousands of peers are freed here, not on the loop
+    return text;
+  });
+  co_return HttpResponse{200, kMetricsContentType, std::move(body)};
 }
 
 }  // namespace
 
 HttpHandler metricsHandler(StatusSources src) {
-  return [src = std::move(src)](const HttpRequest& req) { return serveMetrics(src, req.method, req.remoteAddr); };
+  auto shared = std::make_shared<SharedAnswer>();
+  return [src = std::move(src), shared](const HttpRequest& req) {
+    return serveMetrics(src, shared, req.method, req.remoteAddr);
+  };
 }
 
 }  // namespace agent

@@ -1,5 +1,9 @@
 #include "agent/status.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/buildinfo_stamp.h"
 #include "agent/timesync.h"
 #include "common/asio.h"
@@ -141,7 +145,7 @@ boost::json::object buildStatusDocument(const StatusInputs& in) {
   return o;
 }
 
-boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src) {
+boost::asio::awaitable<StatusInputs> collectLoopInputs(const StatusSources& src) {
   const AgentState& st = *src.st;
   StatusInputs in;
   // Not a conditional expression: GCC 12 destroys the result of a co_await
@@ -181,29 +185,93 @@ boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src) {
   if (sec.masqueSession) in.masqueSession = sec.masqueSession();
   if (sec.carrier) in.carrier = sec.carrier();
   if (src.dnsProxy) in.dnsProxy = DNSProxyStatusInputs{src.dnsProxy->Snapshot(), st.dnsInterceptionReady.load()};
+  co_return in;
+}
 
-  if (src.runner && st.cfg.EnableUserspaceWG) {
-    auto* runner = src.runner;
-    auto dump = co_await common::offload([runner] { return runner->DumpPeers(); });
-    if (!dump) common::logf("[device-agent] wg dump failed: {}", dump.error().message());
-    in.wireguard = WireguardStatusInputs{st.cfg.WGNatOutInterface, std::move(dump), runner->DataPlaneStats()};
-  }
+wg::Runner* deviceSource(const StatusSources& src) {
+  return src.runner && src.st->cfg.EnableUserspaceWG ? src.runner : nullptr;
+}
+
+void readDevice(wg::Runner& runner, StatusInputs& in) {
+  auto dump = runner.DumpPeers();
+  if (!dump) common::logf("[device-agent] wg dump failed: {}", dump.error().message());
+  in.wireguard = WireguardStatusInputs{in.cfg.WGNatOutInterface, std::move(dump), runner.DataPlaneStats()};
+}
+
+boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src) {
+  StatusInputs in = co_await collectLoopInputs(src);
+  if (auto* runner = deviceSource(src)) co_await common::offload([runner, &in] { readDevice(*runner, in); });
   co_return in;
 }
 
 namespace {
 
 // The coroutine keeps its own copy of the sources: it must not depend on the
-// handler object that started it.
+// handler object that started it. At thousands of peers the dump, the
+// document and its text take tens to hundreds of milliseconds, so all of it
+// runs on the blocking pool over a copy of what the loop owns; the loop only
+// gathers that copy.
 boost::asio::awaitable<HttpResponse> serveStatus(StatusSources src) {
-  auto in = co_await collectStatus(src);
-  co_return HttpResponse{200, "application/json", common::toJSON(buildStatusDocument(in)) + "\n"};
+  StatusInputs in = co_await collectLoopInputs(src);
+  wg::Runner* runner = deviceSource(src);
+  std::string body = co_await common::offload([runner, &in] {
+    if (runner) readDevice(*runner, in);
+    std::string text = common::toJSON(buildStatusDocument(in));
+    text += '\n';
+    in.wireguard.reset();  // thousands of peers are freed here, not on the loop
+    return text;
+  });
+  co_return HttpResponse{200, "application/json", std::move(body)};
+}
+
+}  // namespace
+
+struct SharedAnswer::Flight {
+  std::optional<HttpResponse> answer;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+};
+
+asio::awaitable<HttpResponse> SharedAnswer::get(const Make& make) {
+  if (auto flight = current) {
+    auto woken = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                      asio::steady_timer::time_point::max());
+    flight->waiters.push_back(woken);
+    boost::system::error_code ec;
+    co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (flight->answer) co_return *flight->answer;
+    // The maker ended without an answer: make one.
+    co_return co_await make();
+  }
+  auto flight = std::make_shared<Flight>();
+  current = flight;
+  // Waiters are woken however the maker ends, with the answer when there is one.
+  struct Done {
+    SharedAnswer* self;
+    std::shared_ptr<Flight> flight;
+    ~Done() {
+      if (self->current == flight) self->current.reset();
+      for (auto& w : flight->waiters) w->cancel();
+    }
+  } done{this, flight};
+  HttpResponse r = co_await make();
+  // Nobody joins between here and the end: no await is left.
+  if (!flight->waiters.empty()) flight->answer = r;
+  co_return r;
+}
+
+namespace {
+
+// A named maker: GCC 12 destroys a temporary argument of an awaited call twice.
+asio::awaitable<HttpResponse> serveStatusShared(StatusSources src, std::shared_ptr<SharedAnswer> shared) {
+  const SharedAnswer::Make make = [&src] { return serveStatus(src); };
+  co_return co_await shared->get(make);
 }
 
 }  // namespace
 
 HttpHandler statusHandler(StatusSources src) {
-  return [src = std::move(src)](const HttpRequest&) { return serveStatus(src); };
+  auto shared = std::make_shared<SharedAnswer>();
+  return [src = std::move(src), shared](const HttpRequest&) { return serveStatusShared(src, shared); };
 }
 
 }  // namespace agent

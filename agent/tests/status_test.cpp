@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <map>
 #include <set>
 #include <sstream>
@@ -310,6 +316,146 @@ TEST_F(LiveStatus, WireguardSectionNeedsRunnerAndSwitch) {
   st.cfg.EnableUserspaceWG = true;
   runner.reset();
   EXPECT_FALSE(fetch(sources(true)).contains("wireguard"));
+}
+
+// At thousands of peers reading the device and writing the answer take long:
+// the event loop must go on serving other requests meanwhile. While the
+// device's dump is held (the UAPI get blocks until released), a handler
+// posted to the loop still runs; the loop-owned providers are read on the
+// loop's thread and the device on another.
+TEST_F(LiveStatus, LoopServesOthersWhileTheDeviceIsRead) {
+  std::string dump = "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexA +
+                     "\nendpoint=192.0.2.1:51820\nrx_bytes=5\nallowed_ip=10.8.0.2/32\nerrno=0\n";
+  for (std::string path : {"/status", "/metrics"}) {
+    SCOPED_TRACE(path);
+    std::promise<std::thread::id> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    runner = wg::Runner::forTesting({[&, released]() -> common::Result<std::string> {
+                                       entered.set_value(std::this_thread::get_id());
+                                       if (released.wait_for(10s) != std::future_status::ready)
+                                         return common::fail("never released");
+                                       return dump;
+                                     },
+                                     [](std::string_view) -> common::Status { return {}; }});
+    std::mutex mu;
+    std::set<std::thread::id> providerThreads;
+    st.status.punch = [&] {
+      std::lock_guard lk(mu);
+      providerThreads.insert(std::this_thread::get_id());
+      return boost::json::object{{"attempts", 1}};
+    };
+    st.status.endpointReport = [&] {
+      std::lock_guard lk(mu);
+      providerThreads.insert(std::this_thread::get_id());
+      return boost::json::object{};
+    };
+    auto handler = path == "/status" ? agent::statusHandler(sources(true)) : agent::metricsHandler(sources(true));
+    agent::HttpRequest req;
+    req.method = "GET";
+    req.remoteAddr = "127.0.0.1:4000";
+
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::promise<std::thread::id> loopThread;
+    asio::post(io, [&] { loopThread.set_value(std::this_thread::get_id()); });
+    auto answer = asio::co_spawn(io, handler(req), asio::use_future);
+    std::thread loop([&] { io.run(); });
+
+    auto deviceFuture = entered.get_future();
+    ASSERT_EQ(deviceFuture.wait_for(10s), std::future_status::ready);
+    std::promise<void> other;
+    asio::post(io, [&] { other.set_value(); });
+    // The other request is answered while the device is still held.
+    EXPECT_EQ(other.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+    auto resp = answer.get();
+    work.reset();
+    loop.join();
+
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_NE(resp.body.find(path == "/status" ? "\"rx_bytes\":5" : "tovek_wg_peer_receive_bytes_total{"),
+              std::string::npos)
+        << resp.body;
+    auto loopId = loopThread.get_future().get();
+    EXPECT_EQ(providerThreads, std::set<std::thread::id>{loopId});
+    EXPECT_NE(deviceFuture.get(), loopId);
+  }
+}
+
+// Requests of one kind that arrive while an answer is being made share it:
+// one device read for all of them. The next request after that answer reads
+// the device again, and the two kinds never share with each other.
+TEST_F(LiveStatus, ConcurrentRequestsShareOneDeviceRead) {
+  std::string dump = "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexA +
+                     "\nendpoint=192.0.2.1:51820\nrx_bytes=5\nallowed_ip=10.8.0.2/32\nerrno=0\n";
+  std::mutex mu;
+  std::condition_variable cv;
+  int reads = 0;
+  bool held = true;
+  runner = wg::Runner::forTesting({[&]() -> common::Result<std::string> {
+                                     std::unique_lock lk(mu);
+                                     ++reads;
+                                     cv.notify_all();
+                                     if (!cv.wait_for(lk, 10s, [&] { return !held; })) return common::fail("held");
+                                     return dump;
+                                   },
+                                   [](std::string_view) -> common::Status { return {}; }});
+  auto readsSoFar = [&] {
+    std::lock_guard lk(mu);
+    return reads;
+  };
+  auto status = agent::statusHandler(sources(true));
+  auto metrics = agent::metricsHandler(sources(true));
+  agent::HttpRequest req;
+  req.method = "GET";
+  req.remoteAddr = "127.0.0.1:4000";
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::future<agent::HttpResponse>> statusAnswers, metricsAnswers;
+  for (int i = 0; i < 3; ++i) statusAnswers.push_back(asio::co_spawn(io, status(req), asio::use_future));
+  for (int i = 0; i < 2; ++i) metricsAnswers.push_back(asio::co_spawn(io, metrics(req), asio::use_future));
+  std::thread loop([&] { io.run(); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return reads == 2; }));
+  }
+  // Every request has started (the loop runs them in order) before the held
+  // reads are let go.
+  std::promise<void> started;
+  asio::post(io, [&] { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  {
+    std::lock_guard lk(mu);
+    held = false;
+  }
+  cv.notify_all();
+  std::vector<std::string> bodies;
+  for (auto* answers : {&statusAnswers, &metricsAnswers}) {
+    for (auto& f : *answers) {
+      ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+      auto r = f.get();
+      EXPECT_EQ(r.status, 200);
+      bodies.push_back(r.body);
+    }
+  }
+  EXPECT_EQ(readsSoFar(), 2);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  EXPECT_EQ(bodies[0], bodies[2]);
+  EXPECT_EQ(bodies[3], bodies[4]);
+  EXPECT_NE(bodies[0].find("\"rx_bytes\":5"), std::string::npos);
+  EXPECT_NE(bodies[3].find("tovek_wg_peers 1\n"), std::string::npos);
+
+  // Afterwards: a fresh read per request.
+  auto next = asio::co_spawn(io, status(req), asio::use_future);
+  ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(next.get().status, 200);
+  EXPECT_EQ(readsSoFar(), 3);
+  work.reset();
+  loop.join();
 }
 
 // Metrics: every sample belongs to a family announced with HELP and TYPE

@@ -76,6 +76,33 @@ boost::json::object buildStatusDocument(const StatusInputs& in);
 // on the blocking pool.
 boost::asio::awaitable<StatusInputs> collectStatus(const StatusSources& src);
 
+// collectStatus in two parts. On the event loop: what the loop owns (state,
+// section providers, the DNS proxy's snapshot), everything but the device.
+boost::asio::awaitable<StatusInputs> collectLoopInputs(const StatusSources& src);
+// The device whose section the document carries: null without a runner or
+// with userspace WireGuard off.
+wg::Runner* deviceSource(const StatusSources& src);
+// On any thread (blocking): the device's dump and data-plane counters into
+// in.wireguard; a failed dump is logged.
+void readDevice(wg::Runner& runner, StatusInputs& in);
+
+// Requests that arrive while an answer is being made wait for that answer
+// and share it instead of making their own: at thousands of peers each one
+// costs a device dump and tens of milliseconds of the blocking pool, and
+// several pollers would otherwise queue up copies. The answer shared was
+// gathered at most one build before the waiter asked. Used on one event
+// loop only.
+class SharedAnswer {
+ public:
+  using Make = std::function<boost::asio::awaitable<HttpResponse>()>;
+  // make must outlive the call: callers await it at once.
+  boost::asio::awaitable<HttpResponse> get(const Make& make);
+
+ private:
+  struct Flight;
+  std::shared_ptr<Flight> current;
+};
+
 // Any method: 200 with the document, one JSON text and a line feed.
 HttpHandler statusHandler(StatusSources src);
 
