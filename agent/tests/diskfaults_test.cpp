@@ -327,6 +327,47 @@ TEST_F(RefreshTokenDisk, RotatedTokenKeptInMemoryUntilTheDiskTakesIt) {
   EXPECT_EQ(client->authFailureCount(), 0);
 }
 
+// The refresh lock in a read-only directory (a sandbox that forgot
+// /var/lock): authentication goes on. An existing lock file is still locked
+// (read-only opened, nothing logged); a missing one cannot be created, and
+// the token steps of this process exclude each other without it, with one
+// log line however often it is tried. Concurrent steps still make one
+// refresh, and nothing is left on the disk.
+TEST_F(RefreshTokenDisk, ReadOnlyLockDirectoryStillAuthenticates) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "lock file exists" : "lock file missing");
+    // The lock's own directory; the refresh token's stays writable.
+    SmallFs lockFs(dir + (existing ? "/lock-a" : "/lock-b"));
+    ASSERT_TRUE(lockFs.ok()) << lockFs.error();
+    client->LockFile = lockFs.dir() + "/tovek-refresh.lock";
+    if (existing) backend::testing::writeAll(client->LockFile, "");
+    lockFs.readOnly();
+    agent::testnet::LogCapture logs;
+    const auto refreshesBefore = server->stats().refreshes;
+    for (int round = 0; round < 3; ++round) {
+      client->invalidateAccessToken();
+      // Four token steps at once on one loop.
+      asio::io_context io;
+      int ok = 0;
+      for (int i = 0; i < 4; ++i)
+        asio::co_spawn(io, client->EnsureAccessToken(ctx), [&](std::exception_ptr, common::Result<std::string> r) {
+          EXPECT_TRUE(r) << r.error().message();
+          ok += r.has_value();
+        });
+      io.run_for(std::chrono::seconds(20));
+      EXPECT_EQ(ok, 4);
+    }
+    EXPECT_EQ(server->stats().refreshes - refreshesBefore, 3u);  // one per round
+    EXPECT_EQ(server->stats().refreshRejected, 0u);
+    EXPECT_EQ(logs.count("[backend] refresh lock unavailable (open " + client->LockFile +
+                         ": read-only file system); token steps exclude each other in this process only"),
+              existing ? 0u : 1u)
+        << logs.all();
+    EXPECT_EQ(lockFs.entries(), existing ? std::vector<std::string>{"tovek-refresh.lock"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(client->authFailureCount(), 0);
+}
+
 // The peer endpoint store on a full runtime directory: one log line naming
 // the file and the cause, the old file whole, no temporary, and the state
 // written by the first pass after space returns.

@@ -104,10 +104,11 @@ Task<common::Status> Runner::Impl::runSession(std::shared_ptr<Runner> r, Context
     if (!got) co_return common::fail(common::Error::wrap("fetch token", got.error()));
     tok = std::move(*got);
   }
-  auto cred = credentialFromToken(tok, cfg.RelayEndpoints);
+  auto cred = credentialFromToken(tok, cfg.RelayEndpoints,
+                                  cfg.backendNow ? cfg.backendNow() : std::chrono::system_clock::now());
   if (!cred) co_return std::unexpected(cred.error());
 
-  auto deadline = sessionDeadline(cred->tokenExpiresAt, cfg.SessionRefreshInterval, cfg.MinSessionLife);
+  auto deadline = sessionDeadline(cred->tokenLifetime, cfg.SessionRefreshInterval, cfg.MinSessionLife);
   auto [sctx, scancel] = deadline ? loopCtx.withDeadline(*deadline) : loopCtx.withCancel();
   CancelOnExit sessionGuard{scancel};
 
