@@ -150,7 +150,11 @@ common::UniqueFd openLockFile(const std::string& p, int& err) {
   common::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd) return fd;
   err = errno;
-  return common::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (err != EROFS && err != EACCES) return fd;
+  fd = common::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
 }
 
 Task<Result<FileLock>> flockOpened(Context ctx, common::UniqueFd fd, const std::string& p) {
