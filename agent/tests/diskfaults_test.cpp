@@ -368,9 +368,10 @@ TEST_F(RefreshTokenDisk, ReadOnlyLockDirectoryStillAuthenticates) {
   EXPECT_EQ(client->authFailureCount(), 0);
 }
 
-// The peer endpoint store on a full runtime directory: one log line naming
-// the file and the cause, the old file whole, no temporary, and the state
-// written by the first pass after space returns.
+// The peer endpoint store on a runtime directory that is full, then
+// read-only: one log line per kind of failure naming the file and the cause
+// (not one per pass), the old file whole, no temporary, and the state written
+// by the first pass after the disk takes it again.
 TEST_F(DiskFaults, PeerEndpointStore) {
   const std::string path = disk->dir() + "/run/peer-endpoints.json";
   fs::create_directories(disk->dir() + "/run");
@@ -383,28 +384,38 @@ TEST_F(DiskFaults, PeerEndpointStore) {
   agent::testnet::LogCapture logs;
   disk->fill();
   int passes = 0;
-  std::string atPass3;
+  std::string atPass4;
   agent::EndpointStoreDeps deps;
   deps.runner = runner.get();
   deps.path = path;
+  // Passes 1-2 find the disk full, 3-4 read-only, 5-6 writable.
   deps.sleep = [&](common::Context, std::chrono::nanoseconds) -> asio::awaitable<bool> {
     ++passes;
-    if (passes == 3) {
-      atPass3 = common::readFile(path).value_or("");
-      EXPECT_EQ(disk->entries(), (std::vector<std::string>{"run", "run/peer-endpoints.json"}));
+    if (passes == 2) {
       disk->drain();
+      disk->readOnly();
     }
-    co_return passes < 5;
+    if (passes == 4) {
+      atPass4 = common::readFile(path).value_or("");
+      EXPECT_EQ(disk->entries(), (std::vector<std::string>{"run", "run/peer-endpoints.json"}));
+      disk->writable();
+    }
+    co_return passes < 6;
   };
   asio::io_context io;
   asio::co_spawn(io, agent::runEndpointStore(common::Context::background(), deps, {std::string(64, 'a')}),
                  asio::detached);
   io.run();
-  EXPECT_EQ(atPass3, old);
+  EXPECT_EQ(atPass4, old);
   EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed: write " + path +
                        ": no space left on device"),
             1u)
       << logs.all();
+  EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed: create temporary file for " + path +
+                       ": read-only file system"),
+            1u)
+      << logs.all();
+  EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed"), 2u) << logs.all();
   auto now = common::readFile(path);
   ASSERT_TRUE(now);
   EXPECT_NE(now->find("192.0.2.1:51820"), std::string::npos) << *now;
