@@ -18,6 +18,7 @@ packages=(
   dpkg-dev file curl python3 lintian
   debootstrap systemd-container
   jq
+  faketime  # a device clock hours off the backend's, for the agent process tests
 )
 
 missing=()

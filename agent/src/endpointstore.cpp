@@ -204,7 +204,7 @@ boost::asio::awaitable<void> runEndpointStore(common::Context ctx, EndpointStore
             [](const auto& a, const auto& b) { return a.PublicKey < b.PublicKey; });
   if (loaded.usable && loaded.dropped == 0) written = carried;
   const auto carryUntil = std::chrono::steady_clock::now() + kCarryFor;
-  bool lastFailed = false;
+  int lastFailure = 0;  // the errno of the failing run, 0: none
   while (!ctx.done()) {
     if (!carried.empty() && std::chrono::steady_clock::now() >= carryUntil) carried.clear();
     auto dump = co_await common::offload([runner] { return runner->DumpPeers(); });
@@ -216,11 +216,12 @@ boost::asio::awaitable<void> runEndpointStore(common::Context ctx, EndpointStore
             [&path, &text] { return common::writeFileAtomic(path, text, 0600, true); });
         if (st) {
           written = std::move(keep);
-          lastFailed = false;
-        } else if (!lastFailed) {
-          // Once per run of failures: the next pass tries again.
+          lastFailure = 0;
+        } else if (int e = st.error().sysErrno() ? st.error().sysErrno() : -1; e != lastFailure) {
+          // Once per kind of failure in a run of them (a full disk that then
+          // turns read-only shows both); the next pass tries again.
           common::logf("[device-agent] peer endpoints file write failed: {}", st.error().message());
-          lastFailed = true;
+          lastFailure = e;
         }
       }
     }

@@ -19,34 +19,49 @@ using common::Status;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 using SysTime = std::chrono::system_clock::time_point;
+using MonoTime = std::chrono::steady_clock::time_point;
 
 Result<std::string> normalizeWireguardKeyToHex(std::string_view key) { return wg::normalizeKeyToHex(key); }
 
-SysTime computeDerpRefreshTime(SysTime now, SysTime expiry, const JitterFunc& jitter) {
+namespace {
+template <class T>
+T refreshTime(T now, T expiry, const JitterFunc& jitter) {
   auto lifetime = std::chrono::duration_cast<nanoseconds>(expiry - now);
-  SysTime a = now + std::chrono::duration_cast<SysTime::duration>(nanoseconds(lifetime.count() / 10 * 8 +
-                                                                              lifetime.count() % 10 * 8 / 10));
-  SysTime b = expiry - std::chrono::minutes(5);
-  SysTime t = a < b ? a : b;
+  T a = now + std::chrono::duration_cast<typename T::duration>(nanoseconds(lifetime.count() / 10 * 8 +
+                                                                           lifetime.count() % 10 * 8 / 10));
+  T b = expiry - std::chrono::minutes(5);
+  T t = a < b ? a : b;
   if (t < now + seconds(15)) t = now + seconds(15);
   auto j = jitter ? jitter(seconds(30)) : common::jitterDuration(seconds(30));
-  return t + std::chrono::duration_cast<SysTime::duration>(j);
+  return t + std::chrono::duration_cast<typename T::duration>(j);
+}
+}  // namespace
+
+SysTime computeDerpRefreshTime(SysTime now, SysTime expiry, const JitterFunc& jitter) {
+  return refreshTime(now, expiry, jitter);
+}
+MonoTime computeDerpRefreshTime(MonoTime now, MonoTime expiry, const JitterFunc& jitter) {
+  return refreshTime(now, expiry, jitter);
 }
 
 asio::awaitable<void> runDerpTokenRefreshLoop(common::Context ctx, DerpRefreshDeps d) {
   if (!d.client || !d.runner) co_return;
   auto jitter = [&](nanoseconds x) { return d.jitter ? d.jitter(x) : common::jitterDuration(x); };
-  const auto zero = SysTime{};
-  SysTime expiry = d.expiry, retryAt{}, lastAttempt{};
+  const auto zero = MonoTime{};
+  MonoTime expiry = d.expiry, retryAt{}, lastAttempt{};
   nanoseconds backoff = seconds(2);
   auto authQ = d.runner->DerpAuthFailures();
-  auto scheduleRetry = [&](SysTime now) {
+  // Log lines show the wall time of a monotonic instant.
+  auto shown = [&](MonoTime t) {
+    return common::formatRFC3339SecondsUTC(d.wallNow() + std::chrono::duration_cast<SysTime::duration>(t - d.now()));
+  };
+  auto scheduleRetry = [&](MonoTime now) {
     if (retryAt == zero || retryAt <= now) retryAt = now + backoff + jitter(backoff / 2);
   };
   while (!ctx.done()) {
     nanoseconds cap = expiry != zero ? nanoseconds(seconds(60)) : nanoseconds(seconds(5));
-    SysTime now = d.now();
-    std::optional<SysTime> due;
+    MonoTime now = d.now();
+    std::optional<MonoTime> due;
     if (expiry != zero) due = computeDerpRefreshTime(now, expiry, jitter);
     if (retryAt == zero && expiry == zero) retryAt = now + backoff + jitter(backoff / 2);
     if (retryAt != zero && (!due || retryAt < *due)) due = retryAt;
@@ -72,7 +87,7 @@ asio::awaitable<void> runDerpTokenRefreshLoop(common::Context ctx, DerpRefreshDe
     if (!resp) {
       scheduleRetry(now);
       common::logf("[device-agent] derp token refresh failed; retry_at={}: {}",
-                   common::formatRFC3339SecondsUTC(retryAt), resp.error().message());
+                   shown(retryAt), resp.error().message());
       backoff = next;
       continue;
     }
@@ -80,8 +95,7 @@ asio::awaitable<void> runDerpTokenRefreshLoop(common::Context ctx, DerpRefreshDe
     std::string token(common::trimSpace(resp->Token));
     if (ws.empty() || token.empty() || resp->ExpiresInSeconds <= 0) {
       scheduleRetry(now);
-      common::logf("[device-agent] derp token refresh incomplete; retry_at={}",
-                   common::formatRFC3339SecondsUTC(retryAt));
+      common::logf("[device-agent] derp token refresh incomplete; retry_at={}", shown(retryAt));
       backoff = next;
       continue;
     }
@@ -107,7 +121,7 @@ asio::awaitable<void> runDerpTokenRefreshLoop(common::Context ctx, DerpRefreshDe
     d.runner->ForceDerpReconnect();
     expiry = now + seconds(resp->ExpiresInSeconds);
     common::logf("[device-agent] derp token refreshed next_refresh_at={}",
-                 common::formatRFC3339SecondsUTC(computeDerpRefreshTime(now, expiry, jitter)));
+                 shown(computeDerpRefreshTime(now, expiry, jitter)));
     retryAt = zero;
     backoff = seconds(2);
   }
@@ -234,7 +248,7 @@ asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client*
         common::logf("[device-agent] relay enabled (ws={} quic={} fallbacks={})", wg::redactURL(ws),
                      common::trimSpace(resp->QUICEndpoint), resp->FallbackWSEndpoints.size());
         if (resp->ExpiresInSeconds > 0)
-          out.expiry = std::chrono::system_clock::now() + seconds(resp->ExpiresInSeconds);
+          out.expiry = std::chrono::steady_clock::now() + seconds(resp->ExpiresInSeconds);
       }
     } else if (out.derp) {
       common::logLine("[device-agent] derp token response incomplete; will retry");

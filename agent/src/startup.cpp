@@ -40,6 +40,7 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "masque/runner.h"
+#include "pop/pop.h"
 #include "tunnelprobe/responder.h"
 #include "wg/keys.h"
 #include "wg/runner.h"
@@ -68,7 +69,8 @@ bool selfUpdateRunnerRequested(int argc, char** argv) {
   return false;
 }
 
-// The uptime counter: whole seconds since start, refreshed every second.
+// The uptime counter: whole seconds since start on the monotonic clock (a
+// stepped wall clock must not show as a restart), refreshed every second.
 asio::awaitable<void> runUptimeTicker(AgentState& st) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
@@ -78,7 +80,7 @@ asio::awaitable<void> runUptimeTicker(AgentState& st) {
     boost::system::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
-    auto up = std::chrono::system_clock::now() - st.startedAt;
+    auto up = std::chrono::steady_clock::now() - st.startedSteady;
     st.uptimeSeconds.store(static_cast<uint64_t>(std::max<int64_t>(0, std::chrono::floor<std::chrono::seconds>(up).count())));
   }
 }
@@ -132,6 +134,7 @@ int runAgent(int argc, char** argv) {
   AgentState st;
   st.cfg = std::move(*loaded);
   st.startedAt = std::chrono::system_clock::now();
+  st.startedSteady = std::chrono::steady_clock::now();
   st.buildInfo = readBuildInfoStatus();
   st.commit = deriveCommit(kBuildStamp.shortCommit, st.buildInfo);
 
@@ -198,6 +201,14 @@ int runAgent(int argc, char** argv) {
   client.KeyDir = st.cfg.KeyDir;
   client.RefreshTokenFile = st.cfg.RefreshTokenFile;
   client.LockFile = std::string(backend::kDefaultLockFile);
+  // The device's identity, read or created before anything is signed: a
+  // device that cannot keep a key pair (key directory full, read-only or not
+  // ours) refuses to start instead of signing with keys it would lose; the
+  // writer leaves no partial identity and no temporary file behind.
+  if (auto kp = pop::loadOrCreateKeypair(st.cfg.KeyDir); !kp)
+    fatalStart(fmt::format("[device-agent] device key pair unavailable in {}: {}", st.cfg.KeyDir, kp.error().message()));
+  else if (kp->created)
+    common::logf("[device-agent] device key pair created in {}", st.cfg.KeyDir);
 
   // 8. STUN list refresh from the backend.
   if (st.cfg.FetchStunFromAPI)
@@ -216,6 +227,7 @@ int runAgent(int argc, char** argv) {
     masque::Config mc;
     mc.DeviceID = st.cfg.DeviceID;
     mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
+    mc.backendNow = [c = &client] { return c->backendNow(); };
     mc.PreferredProtocol = st.cfg.MasquePreferredProto;
     mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
     mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;

@@ -68,21 +68,21 @@ asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Run
   co_await runSystemNetworkingHealthLoopWith(ctx, std::move(t), cfg.WGNatOutInterface, WatchdogTicker{});
 }
 
-std::chrono::nanoseconds counterAge(std::chrono::system_clock::time_point now, std::chrono::system_clock::time_point t,
+std::chrono::nanoseconds counterAge(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t,
                                     bool unsetIsMax) {
-  if (t == std::chrono::system_clock::time_point{})
+  if (t == std::chrono::steady_clock::time_point{})
     return unsetIsMax ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds::zero();
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now - t);
 }
 
-StallVerdict evaluateStall(StallState& s, const wg::DataPlaneStats& st, std::chrono::system_clock::time_point now) {
+StallVerdict evaluateStall(StallState& s, const wg::DataPlaneStats& st, std::chrono::steady_clock::time_point now) {
   StallVerdict v;
   // Counters only grow; a smaller value (a new runner) counts as no change.
   v.inboundDelta = st.InboundPackets >= s.prevInbound ? st.InboundPackets - s.prevInbound : 0;
   v.tunOKDelta = st.TunWriteOKPackets >= s.prevTunOK ? st.TunWriteOKPackets - s.prevTunOK : 0;
-  const bool inboundRecent = st.LastInboundAt != std::chrono::system_clock::time_point{} && now - st.LastInboundAt < 5s;
+  const bool inboundRecent = st.LastInboundMono != std::chrono::steady_clock::time_point{} && now - st.LastInboundMono < 5s;
   const bool tunQuiet =
-      st.LastTunWriteOKAt == std::chrono::system_clock::time_point{} || now - st.LastTunWriteOKAt > 5s;
+      st.LastTunWriteOKMono == std::chrono::steady_clock::time_point{} || now - st.LastTunWriteOKMono > 5s;
   // A: the TUN has worked before but went silent while peers keep sending a
   // flow's worth of packets. B: far fewer writes than arrivals.
   const bool a = inboundRecent && st.TunWriteOKPackets != 0 && tunQuiet && v.inboundDelta >= kStallMinInbound;
@@ -105,7 +105,7 @@ asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatch
   ExitFn exit = d.exit ? d.exit : processExit();
   if (pollEvery <= 0ns) pollEvery = 250ms;
   StallState state;
-  std::chrono::system_clock::time_point lastDebug{};
+  std::chrono::steady_clock::time_point lastDebug{};
   auto nextTick = std::chrono::steady_clock::now() + kWatchdogTick;
 
   // True when the process was told to end.
@@ -122,22 +122,22 @@ asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatch
   auto tick = [&]() -> bool {
     if (!cfg.WGExitOnTunStall || !d.stats) return false;
     auto st = d.stats();
-    auto now = std::chrono::system_clock::now();
+    auto now = std::chrono::steady_clock::now();
     auto v = evaluateStall(state, st, now);
     if (cfg.WGWatchdogDebug && now - lastDebug > 5s) {
       common::logf(
           "[device-agent] watchdog tick inbound_pk_delta={} tun_ok_pk_delta={} (total_inbound={} total_tun_ok={} "
           "inbound_age={} tun_ok_age={})",
           v.inboundDelta, v.tunOKDelta, st.InboundPackets, st.TunWriteOKPackets,
-          common::formatDuration(counterAge(now, st.LastInboundAt, false)),
-          common::formatDuration(counterAge(now, st.LastTunWriteOKAt, false)));
+          common::formatDuration(counterAge(now, st.LastInboundMono, false)),
+          common::formatDuration(counterAge(now, st.LastTunWriteOKMono, false)));
       lastDebug = now;
     }
     if (!v.exit) return false;
     exit(1, fmt::format("[device-agent] dataplane stall detected (inbound_pk_delta={} tun_ok_pk_delta={} "
                         "inbound_age={} tun_ok_age={}); exiting for systemd restart",
-                        v.inboundDelta, v.tunOKDelta, common::formatDuration(counterAge(now, st.LastInboundAt, true)),
-                        common::formatDuration(counterAge(now, st.LastTunWriteOKAt, true))));
+                        v.inboundDelta, v.tunOKDelta, common::formatDuration(counterAge(now, st.LastInboundMono, true)),
+                        common::formatDuration(counterAge(now, st.LastTunWriteOKMono, true))));
     return true;
   };
 

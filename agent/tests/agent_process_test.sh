@@ -15,7 +15,7 @@ stamp='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
 run_agent() {
   local fd
   for fd in $(ls /proc/$BASHPID/fd); do [ "$fd" -gt 2 ] && eval "exec $fd>&-"; done 2>/dev/null
-  exec env -i PATH="$PATH" HOME=/nonexistent "$@" "$AGENT"
+  exec env -i PATH="$PATH" HOME=/nonexistent DEVICE_KEY_DIR="$T/keys" "$@" "$AGENT"
 }
 
 # Configuration error: status 1 and the one line.
@@ -88,7 +88,7 @@ exec 3>&-
 check "SIGINT exits 0 with an idle connection open" test $rc = 0
 
 # A listen port beyond 65535 is a configuration error, not a wrapped port.
-timeout 10 env -i PATH="$PATH" DEVICE_ID=dev-1 LISTEN_ADDR=127.0.0.1:99999 "$AGENT" 2>"$T/err5" 3>&- 4>&-; rc=$?
+timeout 10 env -i PATH="$PATH" DEVICE_KEY_DIR="$T/keys" DEVICE_ID=dev-1 LISTEN_ADDR=127.0.0.1:99999 "$AGENT" 2>"$T/err5" 3>&- 4>&-; rc=$?
 check "wrapping listen port exits 1" test $rc = 1
 check "wrapping listen port line" grep -Eq "${stamp}\[device-agent\] config error: invalid LISTEN_ADDR \"127\.0\.0\.1:99999\"" "$T/err5"
 

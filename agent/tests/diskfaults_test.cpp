@@ -327,9 +327,51 @@ TEST_F(RefreshTokenDisk, RotatedTokenKeptInMemoryUntilTheDiskTakesIt) {
   EXPECT_EQ(client->authFailureCount(), 0);
 }
 
-// The peer endpoint store on a full runtime directory: one log line naming
-// the file and the cause, the old file whole, no temporary, and the state
-// written by the first pass after space returns.
+// The refresh lock in a read-only directory (a sandbox that forgot
+// /var/lock): authentication goes on. An existing lock file is still locked
+// (read-only opened, nothing logged); a missing one cannot be created, and
+// the token steps of this process exclude each other without it, with one
+// log line however often it is tried. Concurrent steps still make one
+// refresh, and nothing is left on the disk.
+TEST_F(RefreshTokenDisk, ReadOnlyLockDirectoryStillAuthenticates) {
+  for (bool existing : {true, false}) {
+    SCOPED_TRACE(existing ? "lock file exists" : "lock file missing");
+    // The lock's own directory; the refresh token's stays writable.
+    SmallFs lockFs(dir + (existing ? "/lock-a" : "/lock-b"));
+    ASSERT_TRUE(lockFs.ok()) << lockFs.error();
+    client->LockFile = lockFs.dir() + "/tovek-refresh.lock";
+    if (existing) backend::testing::writeAll(client->LockFile, "");
+    lockFs.readOnly();
+    agent::testnet::LogCapture logs;
+    const auto refreshesBefore = server->stats().refreshes;
+    for (int round = 0; round < 3; ++round) {
+      client->invalidateAccessToken();
+      // Four token steps at once on one loop.
+      asio::io_context io;
+      int ok = 0;
+      for (int i = 0; i < 4; ++i)
+        asio::co_spawn(io, client->EnsureAccessToken(ctx), [&](std::exception_ptr, common::Result<std::string> r) {
+          EXPECT_TRUE(r) << r.error().message();
+          ok += r.has_value();
+        });
+      io.run_for(std::chrono::seconds(20));
+      EXPECT_EQ(ok, 4);
+    }
+    EXPECT_EQ(server->stats().refreshes - refreshesBefore, 3u);  // one per round
+    EXPECT_EQ(server->stats().refreshRejected, 0u);
+    EXPECT_EQ(logs.count("[backend] refresh lock unavailable (open " + client->LockFile +
+                         ": read-only file system); token steps exclude each other in this process only"),
+              existing ? 0u : 1u)
+        << logs.all();
+    EXPECT_EQ(lockFs.entries(), existing ? std::vector<std::string>{"tovek-refresh.lock"} : std::vector<std::string>{});
+  }
+  EXPECT_EQ(client->authFailureCount(), 0);
+}
+
+// The peer endpoint store on a runtime directory that is full, then
+// read-only: one log line per kind of failure naming the file and the cause
+// (not one per pass), the old file whole, no temporary, and the state written
+// by the first pass after the disk takes it again.
 TEST_F(DiskFaults, PeerEndpointStore) {
   const std::string path = disk->dir() + "/run/peer-endpoints.json";
   fs::create_directories(disk->dir() + "/run");
@@ -342,28 +384,38 @@ TEST_F(DiskFaults, PeerEndpointStore) {
   agent::testnet::LogCapture logs;
   disk->fill();
   int passes = 0;
-  std::string atPass3;
+  std::string atPass4;
   agent::EndpointStoreDeps deps;
   deps.runner = runner.get();
   deps.path = path;
+  // Passes 1-2 find the disk full, 3-4 read-only, 5-6 writable.
   deps.sleep = [&](common::Context, std::chrono::nanoseconds) -> asio::awaitable<bool> {
     ++passes;
-    if (passes == 3) {
-      atPass3 = common::readFile(path).value_or("");
-      EXPECT_EQ(disk->entries(), (std::vector<std::string>{"run", "run/peer-endpoints.json"}));
+    if (passes == 2) {
       disk->drain();
+      disk->readOnly();
     }
-    co_return passes < 5;
+    if (passes == 4) {
+      atPass4 = common::readFile(path).value_or("");
+      EXPECT_EQ(disk->entries(), (std::vector<std::string>{"run", "run/peer-endpoints.json"}));
+      disk->writable();
+    }
+    co_return passes < 6;
   };
   asio::io_context io;
   asio::co_spawn(io, agent::runEndpointStore(common::Context::background(), deps, {std::string(64, 'a')}),
                  asio::detached);
   io.run();
-  EXPECT_EQ(atPass3, old);
+  EXPECT_EQ(atPass4, old);
   EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed: write " + path +
                        ": no space left on device"),
             1u)
       << logs.all();
+  EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed: create temporary file for " + path +
+                       ": read-only file system"),
+            1u)
+      << logs.all();
+  EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed"), 2u) << logs.all();
   auto now = common::readFile(path);
   ASSERT_TRUE(now);
   EXPECT_NE(now->find("192.0.2.1:51820"), std::string::npos) << *now;

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/random.h"
 #include "common/testing.h"
+#include "common/timefmt.h"
 #include "testbackend/relaytoken.h"
 #include "testrelay/testrelay.h"
 #include "wg/keys.h"
@@ -165,7 +166,7 @@ TEST_F(RelayLoops, RefusedTokenIsRefreshedOnceAndTheClientReconnects) {
   d.client = client.get();
   d.runner = runner.get();
   d.nodeKeyHex = nodeHex;
-  d.expiry = std::chrono::system_clock::now() + 1h;  // no scheduled refresh for ~48 min
+  d.expiry = std::chrono::steady_clock::now() + 1h;  // no scheduled refresh for ~48 min
   auto t0 = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> connectedAfter;
   runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] {
@@ -188,7 +189,7 @@ TEST_F(RelayLoops, RefusalsInABurstCostOneFetchEveryTwoSeconds) {
   d.client = client.get();
   d.runner = runner.get();
   d.nodeKeyHex = nodeHex;
-  d.expiry = std::chrono::system_clock::now() + 1h;
+  d.expiry = std::chrono::steady_clock::now() + 1h;
   auto t0 = std::chrono::steady_clock::now();
   runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] { return std::chrono::steady_clock::now() - t0 > 5s; });
   // Many refusals (every reconnect after a refresh is refused again) in 5 s,
@@ -196,6 +197,41 @@ TEST_F(RelayLoops, RefusalsInABurstCostOneFetchEveryTwoSeconds) {
   EXPECT_GE(relay->stats().rejected, 3u);
   EXPECT_GE(tokenFetches(), 1u);
   EXPECT_LE(tokenFetches(), 3u);
+}
+
+TEST_F(RelayLoops, ASteppedWallClockMovesNoRefresh) {
+  // The token is a second from its end on the monotonic clock; the wall
+  // clock (injected) has just been stepped back by 6 h. The refresh is due
+  // now (15 s floor, jitter -13 s), not 6 h and more later, and the logged
+  // time is the stepped wall time of that instant.
+  server->setRelayIssuer(kDevice, {kSecret, nodeHex, urls, 3600s});
+  makeRunner(testbackend::mintRelayToken(kSecret, nodeHex, 4102444800), {urls[0]});
+  DerpRefreshDeps d;
+  d.client = client.get();
+  d.runner = runner.get();
+  d.nodeKeyHex = nodeHex;
+  d.expiry = std::chrono::steady_clock::now() + 1s;
+  d.wallNow = [] { return std::chrono::system_clock::now() - 6h; };
+  d.jitter = [](std::chrono::nanoseconds x) { return x == 30s ? std::chrono::nanoseconds(-13s) : 0ns; };
+  auto t0 = std::chrono::steady_clock::now();
+  auto wallAt = [] { return common::formatRFC3339SecondsUTC(std::chrono::system_clock::now() - 6h + 48min - 13s).substr(0, 16); };
+  const std::string before = wallAt();
+  runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] { return countLogs("derp token refreshed") >= 1; }, 10s);
+  EXPECT_EQ(tokenFetches(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
+  // next_refresh_at: 48 min (80 % of the new hour, jitter -13 s) after the stepped wall time.
+  const std::string after = wallAt();
+  std::lock_guard lk(logMu);
+  bool found = false;
+  for (auto& l : logs) {
+    auto at = l.find("derp token refreshed next_refresh_at=");
+    if (at == std::string::npos) continue;
+    found = true;
+    // To the minute (the two readings bracket the loop's own).
+    auto got = l.substr(at + 37, 16);
+    EXPECT_TRUE(got == before || got == after) << l;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(RelayLoops, NodeKeyMismatchKeepsTheOldTokenButTakesTheEndpoints) {

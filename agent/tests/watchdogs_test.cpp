@@ -17,7 +17,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using Clock = std::chrono::system_clock;
+using Clock = std::chrono::steady_clock;
 using agent::StallState;
 
 struct LogCapture {
@@ -45,8 +45,8 @@ struct Traffic {
     now += 2s;
     st.InboundPackets += inbound;
     st.TunWriteOKPackets += ok;
-    if (inbound) st.LastInboundAt = now - 10ms;
-    if (ok) st.LastTunWriteOKAt = now - 10ms;
+    if (inbound) st.LastInboundMono = now - 10ms;
+    if (ok) st.LastTunWriteOKMono = now - 10ms;
   }
 };
 
@@ -83,6 +83,37 @@ TEST(StallTest, TableOfTickSequences) {
       if (v.exit && exitAt < 0) exitAt = static_cast<int>(i);
     }
     EXPECT_EQ(exitAt, c.wantExitAt);
+  }
+}
+
+TEST(StallTest, GoesByTheMonotonicStampsNotTheWallTimes) {
+  // The wall times shown in /status jump with the clock; the verdict must
+  // not. Each case sets the wall stamps to what a 6 h step would make of
+  // them and the monotonic stamps to what really happened.
+  const auto wall = std::chrono::system_clock::now();
+  struct Case {
+    const char* name;
+    bool tunWrittenRecently;  // the truth, on the monotonic clock
+    std::chrono::hours wallShift;
+    bool wantStalled;
+  } cases[] = {
+      {"TUN writing, wall clock stepped ahead", true, 6h, false},
+      {"TUN writing, wall clock stepped back", true, -6h, false},
+      {"TUN silent, wall stamps look fresh after a step back", false, -6h, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StallState state{.prevInbound = 1000, .prevTunOK = 1000};
+    wg::DataPlaneStats st;
+    const auto now = Clock::now();
+    st.InboundPackets = 1100;  // a flow's worth since the last tick
+    st.TunWriteOKPackets = c.tunWrittenRecently ? 1100 : 1000;
+    st.LastInboundMono = now - 10ms;
+    st.LastTunWriteOKMono = c.tunWrittenRecently ? now - 10ms : now - 30s;
+    // Inbound stamped after the step, the TUN write before it.
+    st.LastInboundAt = wall;
+    st.LastTunWriteOKAt = wall - c.wallShift + (c.tunWrittenRecently ? 0s : 1h);
+    EXPECT_EQ(agent::evaluateStall(state, st, now).stalled, c.wantStalled);
   }
 }
 
@@ -184,8 +215,8 @@ TEST(TunWatchdog, TwoStalledTicksEndTheProcessWithOneLine) {
   auto stats = [&] {
     t.st.InboundPackets += 500;
     t.st.TunWriteOKPackets += 5;
-    t.st.LastInboundAt = Clock::now();
-    t.st.LastTunWriteOKAt = Clock::now();
+    t.st.LastInboundMono = Clock::now();
+    t.st.LastTunWriteOKMono = Clock::now();
     return t.st;
   };
   auto ex = runWatchdog(cfg, std::make_shared<wg::TunWriteErrQueue>(8), stats, 10);

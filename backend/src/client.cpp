@@ -7,6 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "backend/backend.h"
@@ -121,16 +124,40 @@ Status writeFileAtomic(const std::string& path, std::string_view data, unsigned 
   return common::writeFileAtomic(path, data, mode, true);
 }
 
+namespace {
+// Paths held through the in-process fallback, and the (path, errno) pairs
+// already logged.
+std::mutex gInProcessMu;
+std::set<std::string> gInProcessHeld;
+std::set<std::pair<std::string, int>> gInProcessLogged;
+}  // namespace
+
 void FileLock::release() {
+  if (!inProcess_.empty()) {
+    std::lock_guard lk(gInProcessMu);
+    gInProcessHeld.erase(inProcess_);
+    inProcess_.clear();
+  }
   if (!fd_) return;
   ::flock(fd_.get(), LOCK_UN);
   fd_.reset();
 }
 
-Task<Result<FileLock>> lockFile(Context ctx, std::string path) {
-  const std::string p = path.empty() ? std::string(kDefaultLockFile) : path;
+namespace {
+// The lock file, created when missing; an existing one on a read-only disk is
+// opened read-only (flock needs no write access). err: the create's errno.
+common::UniqueFd openLockFile(const std::string& p, int& err) {
   common::UniqueFd fd(::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) co_return fail(common::systemError("open " + p, errno));
+  if (fd) return fd;
+  err = errno;
+  if (err != EROFS && err != EACCES) return fd;
+  fd = common::UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+  return fd;
+}
+
+Task<Result<FileLock>> flockOpened(Context ctx, common::UniqueFd fd, const std::string& p) {
   // Short first retries: the holder is usually a refresh of a few tens of
   // milliseconds; later ones back off so a long holder costs little.
   auto retry = std::chrono::milliseconds(2);
@@ -138,6 +165,40 @@ Task<Result<FileLock>> lockFile(Context ctx, std::string path) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) co_return FileLock(std::move(fd));
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) co_return fail(common::systemError("flock " + p, errno));
+    if (auto st = co_await common::sleepFor(ctx, retry); !st) co_return fail(st.error());
+    retry = std::min(retry * 2, std::chrono::milliseconds(50));
+  }
+}
+}  // namespace
+
+Task<Result<FileLock>> lockFile(Context ctx, std::string path) {
+  const std::string p = path.empty() ? std::string(kDefaultLockFile) : path;
+  int err = 0;
+  auto fd = openLockFile(p, err);
+  if (!fd) co_return fail(common::systemError("open " + p, err));
+  co_return co_await flockOpened(ctx, std::move(fd), p);
+}
+
+Task<Result<FileLock>> refreshLock(Context ctx, std::string path) {
+  const std::string p = path.empty() ? std::string(kDefaultLockFile) : path;
+  int err = 0;
+  if (auto fd = openLockFile(p, err)) co_return co_await flockOpened(ctx, std::move(fd), p);
+  {
+    std::lock_guard lk(gInProcessMu);
+    if (gInProcessLogged.emplace(p, err).second)
+      common::logf("[backend] refresh lock unavailable ({}); token steps exclude each other in this process only",
+                   common::systemError("open " + p, err).message());
+  }
+  auto retry = std::chrono::milliseconds(2);
+  for (;;) {
+    {
+      std::lock_guard lk(gInProcessMu);
+      if (gInProcessHeld.insert(p).second) {
+        FileLock l;
+        l.inProcess_ = p;
+        co_return l;
+      }
+    }
     if (auto st = co_await common::sleepFor(ctx, retry); !st) co_return fail(st.error());
     retry = std::min(retry * 2, std::chrono::milliseconds(50));
   }
@@ -371,8 +432,9 @@ Task<Result<std::string>> Client::EnsureAccessToken(Context ctx) {
   if (BaseURL.empty()) co_return fail("api url missing");
   if (auto t = cachedAccessToken(); !t.empty()) co_return t;
   if (auto st = co_await waitAuthBackoff(ctx); !st) co_return fail(st.error());
-  auto step = [this, ctx] { return lockedTokenStep(ctx); };
-  co_return co_await withFlock(ctx, LockFile, std::move(step));
+  auto lock = co_await refreshLock(ctx, LockFile);
+  if (!lock) co_return fail(lock.error());
+  co_return co_await lockedTokenStep(ctx);
 }
 
 Task<Result<std::string>> Client::lockedTokenStep(Context ctx) {

@@ -104,7 +104,7 @@ std::string newSessionID() {
 }
 
 Result<SessionCredential> credentialFromToken(const backend::MasqueTokenResponse& tok,
-                                              const std::vector<std::string>& relayEndpoints) {
+                                              const std::vector<std::string>& relayEndpoints, SysTime backendNow) {
   std::string url = trimmed(tok.HTTP2RelayURL);
   if (url.empty()) url = trimmed(tok.Relay.HTTP2RelayURL);
   if (url.empty()) {
@@ -129,17 +129,21 @@ Result<SessionCredential> credentialFromToken(const backend::MasqueTokenResponse
   if (c.authHeaderName.empty() || c.authHeaderValue.empty())
     return common::fail("masque token response missing auth header");
   if (auto t = backend::parseRFC3339(trimmed(tok.TokenExpiresAt))) c.tokenExpiresAt = *t;
+  if (tok.TokenExpiresInSeconds > 0)
+    c.tokenLifetime = std::chrono::seconds(tok.TokenExpiresInSeconds);
+  else if (c.tokenExpiresAt)
+    c.tokenLifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(*c.tokenExpiresAt - backendNow);
   c.deviceSessionID = newSessionID();
   return c;
 }
 
-std::optional<std::chrono::steady_clock::time_point> sessionDeadline(std::optional<SysTime> tokenExpiresAt,
+std::optional<std::chrono::steady_clock::time_point> sessionDeadline(std::optional<std::chrono::nanoseconds> tokenLifetime,
                                                                      std::chrono::nanoseconds refresh,
-                                                                     std::chrono::nanoseconds minLife) {
-  auto now = std::chrono::steady_clock::now();
+                                                                     std::chrono::nanoseconds minLife,
+                                                                     std::chrono::steady_clock::time_point now) {
   std::optional<std::chrono::steady_clock::time_point> d;
-  if (tokenExpiresAt) {
-    auto left = *tokenExpiresAt - std::chrono::minutes(5) - SysTime::clock::now();
+  if (tokenLifetime) {
+    auto left = *tokenLifetime - std::chrono::minutes(5);
     d = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(left);
   }
   if (refresh > std::chrono::nanoseconds::zero()) {

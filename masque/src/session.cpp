@@ -127,12 +127,13 @@ Task<Runner::Impl::SessionEnd> Runner::Impl::runSession(std::shared_ptr<Runner> 
     if (!got) co_return End{common::fail(common::Error::wrap("fetch token", got.error()))};
     tok = std::move(*got);
   }
-  auto cred = credentialFromToken(tok, cfg.RelayEndpoints);
+  auto cred = credentialFromToken(tok, cfg.RelayEndpoints,
+                                  cfg.backendNow ? cfg.backendNow() : std::chrono::system_clock::now());
   if (!cred) co_return End{std::unexpected(cred.error())};
 
   // The control stream lives until this returns; the deadline only starts
   // the renewal, which first answers the opens in progress.
-  auto deadline = sessionDeadline(cred->tokenExpiresAt, cfg.SessionRefreshInterval, cfg.MinSessionLife);
+  auto deadline = sessionDeadline(cred->tokenLifetime, cfg.SessionRefreshInterval, cfg.MinSessionLife);
   auto [sctx, scancel] = loopCtx.withCancel();
   CancelOnExit sessionGuard{scancel};
   auto [rctx, rcancel] = deadline ? sctx.withDeadline(*deadline) : sctx.withCancel();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "common/timefmt.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -221,14 +223,51 @@ TEST(Credential, RelayURLAuthHeaderAndExpiry) {
 
 TEST(Credential, SessionDeadline) {
   auto now = std::chrono::steady_clock::now();
-  auto sys = std::chrono::system_clock::now();
   auto near = [&](std::optional<std::chrono::steady_clock::time_point> d, std::chrono::seconds want) {
     return d && std::chrono::abs(*d - (now + want)) < 2s;
   };
-  EXPECT_TRUE(near(sessionDeadline(std::nullopt, 30s, 30s), 30s));
-  EXPECT_TRUE(near(sessionDeadline(sys + 2min, 3600s, 30s), 30s));     // raised to the minimum life
-  EXPECT_TRUE(near(sessionDeadline(sys + 10min, 3600s, 30s), 300s));   // 5 min before expiry
-  EXPECT_TRUE(near(sessionDeadline(sys + 60min, 600s, 30s), 600s));    // the refresh interval is earlier
+  EXPECT_TRUE(near(sessionDeadline(std::nullopt, 30s, 30s, now), 30s));
+  EXPECT_TRUE(near(sessionDeadline(2min, 3600s, 30s, now), 30s));     // raised to the minimum life
+  EXPECT_TRUE(near(sessionDeadline(10min, 3600s, 30s, now), 300s));   // 5 min before expiry
+  EXPECT_TRUE(near(sessionDeadline(60min, 600s, 30s, now), 600s));    // the refresh interval is earlier
+}
+
+TEST(Credential, TokenLifetimeGoesByTheBackendsTime) {
+  // This machine's wall clock is 6 h off the backend's either way: the
+  // token's life is the backend's "expires in", else its expiry less the
+  // backend's time; never the local clock's reading.
+  const auto local = std::chrono::system_clock::now();
+  backend::MasqueTokenResponse tok;
+  tok.HTTP2RelayURL = "https://relay.example:443/x";
+  tok.AuthHeader = {"Authorization", "Bearer t"};
+  struct Case {
+    const char* name;
+    int64_t expiresIn;
+    std::chrono::system_clock::time_point backend;
+    std::chrono::seconds want;
+  } cases[] = {
+      {"expires in wins", 1200, local + 6h, 1200s},
+      {"absolute expiry, clock 6 h behind the backend", 0, local + 6h, 600s},
+      {"absolute expiry, clock 6 h ahead of the backend", 0, local - 6h, 600s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tok.TokenExpiresInSeconds = c.expiresIn;
+    tok.TokenExpiresAt = common::formatRFC3339SecondsUTC(std::chrono::floor<std::chrono::seconds>(c.backend) + 10min);
+    auto cred = credentialFromToken(tok, {}, c.backend);
+    ASSERT_TRUE(cred) << cred.error().message();
+    ASSERT_TRUE(cred->tokenLifetime);
+    EXPECT_LE(std::chrono::abs(*cred->tokenLifetime - c.want), 1s);
+    auto now = std::chrono::steady_clock::now();
+    auto d = sessionDeadline(cred->tokenLifetime, 3600s, 30s, now);
+    ASSERT_TRUE(d);
+    EXPECT_LE(std::chrono::abs(*d - (now + c.want - 5min)), 1s);
+  }
+  tok.TokenExpiresAt.clear();
+  tok.TokenExpiresInSeconds = 0;
+  auto none = credentialFromToken(tok, {}, local);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->tokenLifetime);
 }
 
 TEST(Errors, CategoriesExpectedEndsAndStatusText) {

@@ -92,6 +92,10 @@ TEST(Snapshot, IntervalRoundsHalvesAwayFromZero) {
   for (const auto& c : cases) EXPECT_EQ(NewMonitor({"x"}, c.in, nullptr)->snapshot().ProbeIntervalSeconds, c.want);
 }
 
+// Windows are spans of time: a wall clock stepped by hours would empty them
+// (ahead) or keep stale samples in them (behind).
+static_assert(Clock::is_steady, "sample times must not follow the wall clock");
+
 TEST(Snapshot, WindowsSeeOnlyTheirSamples) {
   auto m = NewMonitor({"t"}, 5s, nullptr);
   auto now = Clock::now();

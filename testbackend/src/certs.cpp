@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -91,7 +92,10 @@ Result<Certs> generateCerts(const std::string& dir, const CertOptions& opts) {
   if (ec) return fail(Error("mkdir " + dir + ": " + ec.message()));
   PKey caKey = newKey(), srvKey = newKey();
   if (!caKey || !srvKey) return fail("key generation failed");
-  Cert ca = makeCert(caKey.get(), "tovek test CA", nullptr, nullptr, true, std::chrono::seconds(-7200),
+  // The CA is older than any server certificate it signs, as a real one is:
+  // only the server certificate's window decides the clock-related failures.
+  Cert ca = makeCert(caKey.get(), "tovek test CA", nullptr, nullptr, true,
+                     std::min(std::chrono::seconds(-30LL * 24 * 3600), opts.notBefore - std::chrono::seconds(3600)),
                      std::chrono::seconds(20LL * 365 * 24 * 3600));
   if (!ca) return fail("CA certificate creation failed");
   Cert srv = makeCert(srvKey.get(), "localhost", ca.get(), caKey.get(), false, opts.notBefore, opts.notAfter);

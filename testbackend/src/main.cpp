@@ -61,7 +61,10 @@ Admin requests go to the same HTTPS server with
   POST /admin/punch-offers  {"device_id","offer":{"peer_public_key",
                              "offer":{"attempt_id","candidates":[...]},
                              "offer_created_at","offer_expires_at"}}
-  GET  /admin/state         desired peers and every body devices posted
+  GET  /admin/state         desired peers, every body devices posted and
+                            the request counts (stats: requests, refreshes,
+                            refresh_rejected, renews, signature_rejected,
+                            bearer_rejected)
 Example:
   curl --cacert DIR/ca.pem -H "Authorization: Bearer $(cat DIR/admin-token)" \
        -X PUT https://127.0.0.1:8443/admin/peers \

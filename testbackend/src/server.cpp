@@ -461,7 +461,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       for (auto& [k, v] : postedBodies) posts[k] = json::array(v.begin(), v.end());
       json::object devs;
       for (auto& [id, d] : devices) devs[id] = json::object{{"peers_hash", d.peersHash}, {"peers", d.peers}};
-      return jsonReply(200, json::object{{"devices", devs}, {"posted", posts}});
+      json::object stats{{"requests", st.requests},          {"refreshes", st.refreshes},
+                         {"refresh_rejected", st.refreshRejected}, {"renews", st.renews},
+                         {"signature_rejected", st.signatureRejected}, {"bearer_rejected", st.bearerRejected}};
+      return jsonReply(200, json::object{{"devices", devs}, {"posted", posts}, {"stats", stats}});
     }
     return errorReply(404, "not found");
   }

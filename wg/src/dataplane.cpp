@@ -16,20 +16,33 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-// The coarse wall clock: a few nanoseconds instead of a full clock read on
-// every batch, and its resolution of a few milliseconds is plenty for "last
-// seen" stamps.
-int64_t nowNs() {
+// The coarse monotonic clock: a few nanoseconds instead of a full clock read
+// on every batch, its resolution of a few milliseconds is plenty for "last
+// seen" stamps, and a stepped wall clock cannot age or rejuvenate them. It
+// shares CLOCK_MONOTONIC's (steady_clock's) origin.
+int64_t clockNs(clockid_t id) {
   timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  ::clock_gettime(id, &ts);
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+int64_t nowNs() { return clockNs(CLOCK_MONOTONIC_COARSE); }
 
-std::chrono::system_clock::time_point fromStamp(int64_t ns) {
+std::chrono::steady_clock::time_point monoStamp(int64_t ns) {
   if (ns <= 0) return {};
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(ns)));
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
 }
+
+// The wall time a stamp shows: now on the wall clock less the stamp's age.
+struct WallOf {
+  int64_t monoNow = clockNs(CLOCK_MONOTONIC_COARSE);
+  int64_t wallNow = clockNs(CLOCK_REALTIME_COARSE);
+  std::chrono::system_clock::time_point operator()(int64_t ns) const {
+    if (ns <= 0) return {};
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::nanoseconds(wallNow - (monoNow - ns))));
+  }
+};
 
 std::string hexPrefix(const uint8_t* p, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -90,7 +103,11 @@ void DataPlaneCounters::noteTunWriteErr() {
 
 DataPlaneStats DataPlaneCounters::snapshot() const {
   DataPlaneStats s;
-  s.LastInboundAt = fromStamp(wgInboundAt.load(kRelaxed));
+  const WallOf fromStamp;
+  const int64_t inboundAt = wgInboundAt.load(kRelaxed), tunOKAt = tunWriteOKAt.load(kRelaxed);
+  s.LastInboundMono = monoStamp(inboundAt);
+  s.LastTunWriteOKMono = monoStamp(tunOKAt);
+  s.LastInboundAt = fromStamp(inboundAt);
   s.InboundPackets = wgInboundPk.load(kRelaxed);
   s.LastOutboundAt = fromStamp(wgOutboundAt.load(kRelaxed));
   s.OutboundPackets = wgOutboundPk.load(kRelaxed);
@@ -103,7 +120,7 @@ DataPlaneStats DataPlaneCounters::snapshot() const {
   s.TunReadBytes = tunReadBy.load(kRelaxed);
   s.LastNonIPAt = fromStamp(wgNonIPAt.load(kRelaxed));
   s.NonIPPackets = wgNonIPPk.load(kRelaxed);
-  s.LastTunWriteOKAt = fromStamp(tunWriteOKAt.load(kRelaxed));
+  s.LastTunWriteOKAt = fromStamp(tunOKAt);
   s.TunWriteOKPackets = tunWriteOKPk.load(kRelaxed);
   s.LastTunWriteErrAt = fromStamp(tunWriteErrAt.load(kRelaxed));
   s.TunWriteErrCount = tunWriteErrN.load(kRelaxed);

@@ -95,6 +95,7 @@ TEST(DataPlaneCounters, NotesStampAndAdd) {
   DataPlaneCounters c;
   // Stamps come from the coarse clock, a few milliseconds behind.
   auto before = std::chrono::system_clock::now() - std::chrono::milliseconds(50);
+  auto monoBefore = std::chrono::steady_clock::now() - std::chrono::milliseconds(50);
   c.noteWireguardInbound();
   c.noteWireguardInbound();
   c.noteWireguardOutbound(3, 300);
@@ -106,6 +107,10 @@ TEST(DataPlaneCounters, NotesStampAndAdd) {
   auto s = c.snapshot();
   EXPECT_EQ(s.InboundPackets, 2u);
   EXPECT_GE(s.LastInboundAt, before);
+  // The watchdog's stamps are on the monotonic clock.
+  EXPECT_GE(s.LastInboundMono, monoBefore);
+  EXPECT_LE(s.LastInboundMono, std::chrono::steady_clock::now());
+  EXPECT_GE(s.LastTunWriteOKMono, monoBefore);
   EXPECT_EQ(s.OutboundPackets, 3u);
   EXPECT_EQ(s.OutboundBytes, 300u);
   EXPECT_EQ(s.SendErrCount, 1u);

@@ -26,18 +26,25 @@ common::Result<std::string> normalizeWireguardKeyToHex(std::string_view key);
 using JitterFunc = std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)>;
 
 // 80 % of the lifetime or 5 minutes before expiry, whichever is earlier, at
-// least 15 s from now, plus jitter(30 s).
+// least 15 s from now, plus jitter(30 s). The loop keeps its times on the
+// monotonic clock: the token's life is the backend's "expires in" counted
+// from its arrival, so a stepped wall clock moves no refresh.
 std::chrono::system_clock::time_point computeDerpRefreshTime(std::chrono::system_clock::time_point now,
                                                              std::chrono::system_clock::time_point expiry,
+                                                             const JitterFunc& jitter);
+std::chrono::steady_clock::time_point computeDerpRefreshTime(std::chrono::steady_clock::time_point now,
+                                                             std::chrono::steady_clock::time_point expiry,
                                                              const JitterFunc& jitter);
 
 struct DerpRefreshDeps {
   backend::Client* client = nullptr;
   wg::Runner* runner = nullptr;
   std::string nodeKeyHex;
-  std::chrono::system_clock::time_point expiry{};  // zero: no usable token yet
-  // Injected by tests.
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  std::chrono::steady_clock::time_point expiry{};  // monotonic; zero: no usable token yet
+  // Injected by tests: the monotonic clock that schedules, and the wall
+  // clock that only the log lines show.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wallNow = [] { return std::chrono::system_clock::now(); };
   JitterFunc jitter;  // empty: common::jitterDuration
   std::chrono::nanoseconds fetchTimeout = std::chrono::seconds(15);
 };
@@ -68,8 +75,8 @@ struct RelayStartup {
   std::string nodeKeyHex;               // the local node key, empty when unknown
   std::optional<wg::DerpConfig> derp;   // the relay configuration, when there is one
   backend::DerpTokenResponse token;     // the start-up token response (empty when the fetch failed)
-  // The token's expiry, zero when no usable token came back.
-  std::chrono::system_clock::time_point expiry{};
+  // The token's expiry on the monotonic clock, zero when no usable token came back.
+  std::chrono::steady_clock::time_point expiry{};
 };
 
 // Local node key from the device's public key (standard base64, may be

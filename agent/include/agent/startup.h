@@ -51,7 +51,8 @@ struct StatusSections {
 // before the HTTP server starts, and only read afterwards.
 struct AgentState {
   config cfg;
-  std::chrono::system_clock::time_point startedAt;
+  std::chrono::system_clock::time_point startedAt;  // shown; uptime counts from startedSteady
+  std::chrono::steady_clock::time_point startedSteady;
   buildInfoStatus buildInfo;
   std::string commit;  // derived
   std::string wgPublicKey;  // standard base64, empty when unknown

@@ -63,15 +63,16 @@ struct StallVerdict {
 // as a stall: keepalives and handshakes arrive without ever reaching the TUN.
 inline constexpr uint64_t kStallMinInbound = 50;
 
-// One tick of the stall test over a counter snapshot taken at `now`; updates
-// the state as the watchdog keeps it.
+// One tick of the stall test over a counter snapshot taken at `now` (the
+// monotonic clock: it reads the snapshot's *Mono stamps); updates the state
+// as the watchdog keeps it.
 StallVerdict evaluateStall(StallState& state, const wg::DataPlaneStats& stats,
-                           std::chrono::system_clock::time_point now);
+                           std::chrono::steady_clock::time_point now);
 
 // now - t, or zero (for the debug line) / the largest span (for the exit
 // line) when t is unset.
-std::chrono::nanoseconds counterAge(std::chrono::system_clock::time_point now,
-                                    std::chrono::system_clock::time_point t, bool unsetIsMax);
+std::chrono::nanoseconds counterAge(std::chrono::steady_clock::time_point now,
+                                    std::chrono::steady_clock::time_point t, bool unsetIsMax);
 
 struct TunWatchdogDeps {
   std::shared_ptr<wg::TunWriteErrQueue> errors;

@@ -357,20 +357,28 @@ class FileLock {
  public:
   FileLock() = default;
   explicit FileLock(common::UniqueFd fd) : fd_(std::move(fd)) {}
-  FileLock(FileLock&&) noexcept = default;
+  FileLock(FileLock&& o) noexcept : fd_(std::move(o.fd_)), inProcess_(std::move(o.inProcess_)) {
+    o.inProcess_.clear();
+  }
   FileLock& operator=(FileLock&& o) noexcept {
     if (this != &o) {
       release();
       fd_ = std::move(o.fd_);
+      inProcess_ = std::move(o.inProcess_);
+      o.inProcess_.clear();
     }
     return *this;
   }
   ~FileLock() { release(); }
-  bool held() const { return static_cast<bool>(fd_); }
+  bool held() const { return static_cast<bool>(fd_) || !inProcess_.empty(); }
+  // True when only this process is excluded (see refreshLock).
+  bool inProcessOnly() const { return !inProcess_.empty(); }
   void release();
 
  private:
+  friend Task<Result<FileLock>> refreshLock(Context ctx, std::string path);
   common::UniqueFd fd_;
+  std::string inProcess_;  // the path held in this process's own table
 };
 
 // Takes an exclusive flock on path (kDefaultLockFile when empty), created
@@ -378,6 +386,15 @@ class FileLock {
 // blocking (LOCK_NB) on a timer, so the executor's thread stays free; it
 // ends with the context.
 Task<Result<FileLock>> lockFile(Context ctx, std::string path);
+
+// The token step's lock: lockFile(path), falling back to opening an existing
+// lock file read-only (flock needs no write access); when the file can be
+// neither created nor opened (its directory read-only, missing or full) a
+// lock that excludes the holders in this process only, with one log line per
+// path and cause. Authentication must not end because /var/lock is
+// read-only; what is lost is only the exclusion of other processes, which
+// the backend's refresh-token rotation then decides.
+Task<Result<FileLock>> refreshLock(Context ctx, std::string path);
 
 // Runs step() (a coroutine giving Result<T>) under lockFile(path).
 template <class F>

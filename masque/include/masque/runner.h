@@ -42,6 +42,8 @@ using NetIPResolver = std::function<Task<Result<std::vector<common::IP>>>(Contex
 struct Config {
   std::string DeviceID;
   TokenProvider tokenProvider;
+  // The backend's time (the backend client's); absent: this machine's clock.
+  std::function<SysTime()> backendNow;
   std::string PreferredProtocol;
   std::chrono::nanoseconds SessionRefreshInterval{};
   std::vector<std::string> RelayEndpoints;
@@ -118,7 +120,11 @@ struct SessionCredential {
   std::string authHeaderName;
   std::string authHeaderValue;
   std::string deviceSessionID;
-  std::optional<SysTime> tokenExpiresAt;
+  std::optional<SysTime> tokenExpiresAt;  // shown only
+  // The token's remaining life when it arrived: the backend's "expires in",
+  // else its expiry less the backend's time. Deadlines count it on the
+  // monotonic clock, so this machine's wall clock moves none.
+  std::optional<std::chrono::nanoseconds> tokenLifetime;
 };
 
 // Live counts for tests and the status page.
@@ -205,16 +211,18 @@ class Runner : public std::enable_shared_from_this<Runner> {
 bool isPublicTarget(const common::IP& ip);
 std::string canonicalResolveHost(std::string_view host);
 std::string normalizeResolveNetwork(std::string_view network);
-// Relay URL, auth header, expiry and a fresh session id from a token record.
+// Relay URL, auth header, expiry and a fresh session id from a token record;
+// backendNow is the backend's current time (for an absolute expiry).
 Result<SessionCredential> credentialFromToken(const backend::MasqueTokenResponse& tok,
-                                              const std::vector<std::string>& relayEndpoints);
+                                              const std::vector<std::string>& relayEndpoints,
+                                              SysTime backendNow = std::chrono::system_clock::now());
 Result<std::string> relayOrigin(std::string_view url);
 std::string newSessionID();
-// The session deadline for a token expiry: 5 min before expiry, no later than
-// now + refresh, at least now + minLife.
-std::optional<std::chrono::steady_clock::time_point> sessionDeadline(std::optional<SysTime> tokenExpiresAt,
-                                                                     std::chrono::nanoseconds refresh,
-                                                                     std::chrono::nanoseconds minLife);
+// The session deadline for a token with tokenLifetime left: 5 min before
+// its end, no later than now + refresh, at least now + minLife.
+std::optional<std::chrono::steady_clock::time_point> sessionDeadline(
+    std::optional<std::chrono::nanoseconds> tokenLifetime, std::chrono::nanoseconds refresh,
+    std::chrono::nanoseconds minLife, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 std::string privacyErrorCategory(const common::Error* err);
 bool isExpectedFlowClose(const common::Error* err);
 // Trimmed, inner white space runs as one space, at most 512 bytes.

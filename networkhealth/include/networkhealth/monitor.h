@@ -20,7 +20,9 @@
 
 namespace networkhealth {
 
-using Clock = std::chrono::system_clock;
+// Sample times and windows: the monotonic clock, so a stepped wall clock
+// neither empties the windows nor keeps old samples in them.
+using Clock = std::chrono::steady_clock;
 
 class Pinger {
  public:

@@ -29,8 +29,10 @@ struct Certs {
 
 struct CertOptions {
   // Validity window of the server certificate relative to now; a window in
-  // the past or future lets tests see the clock-related TLS failure.
-  std::chrono::seconds notBefore{-3600};
+  // the past or future lets tests see the clock-related TLS failure. Like a
+  // real certificate it starts well before use: a device whose clock is some
+  // hours behind still verifies it.
+  std::chrono::seconds notBefore{-2 * 24 * 3600};
   std::chrono::seconds notAfter{10 * 365 * 24 * 3600};
 };
 

@@ -18,8 +18,12 @@ namespace wg {
 
 // A copy of the counters. Times are the zero time_point (the epoch) when the
 // event never happened. Each field is read on its own: the snapshot as a
-// whole is not atomic.
+// whole is not atomic. The Last*At wall times are for showing; ages and
+// watchdogs go by the monotonic *Mono stamps, which a stepped wall clock
+// does not move.
 struct DataPlaneStats {
+  std::chrono::steady_clock::time_point LastInboundMono;
+  std::chrono::steady_clock::time_point LastTunWriteOKMono;
   std::chrono::system_clock::time_point LastInboundAt;
   uint64_t InboundPackets = 0;
   std::chrono::system_clock::time_point LastOutboundAt;
@@ -40,7 +44,8 @@ struct DataPlaneStats {
 };
 
 // The counters themselves: independent relaxed atomics, written from the
-// bind and TUN threads without a lock. Stamps are Unix nanoseconds, 0 = never.
+// bind and TUN threads without a lock. Stamps are CLOCK_MONOTONIC_COARSE
+// nanoseconds, 0 = never; a snapshot turns them into wall times to show.
 class DataPlaneCounters {
  public:
   void noteWireguardInbound(uint64_t datagrams = 1);
