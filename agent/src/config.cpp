@@ -7,6 +7,9 @@
 #include <span>
 #include <utility>
 
+#include <unistd.h>
+
+#include "agent/sdnotify.h"
 #include "common/files.h"
 #include "common/log.h"
 #include "common/netaddr.h"
@@ -326,6 +329,13 @@ common::Result<config> loadConfig(std::string_view envFilePath) {
   c.MasqueConnectIPPacketNatOutInterface = envOr("MASQUE_CONNECT_IP_NAT_OUT_IFACE", c.WGNatOutInterface);
 
   c.MetricsEnabled = envBool("METRICS_ENABLED", false);
+  c.RelayDebug = env("TOVEK_DERP_DEBUG") == "1" || env("DERP_DEBUG") == "1";
+  c.RelayProbe = env("DERP_PROBE") == "1";
+  if (auto one = env("TOVEK_DERP_QUIC_ENDPOINT"); !one.empty()) c.RelayExtraQUICEndpoints.push_back(one);
+  for (auto& e : envList("TOVEK_DERP_QUIC_ENDPOINTS")) c.RelayExtraQUICEndpoints.push_back(std::move(e));
+  // Always the process's own: systemd sets these, never the env file.
+  c.NotifySocket = env("NOTIFY_SOCKET");
+  c.WatchdogPingInterval = watchdogPingInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
   c.EnableDNSProxy = envBool("ENABLE_DNS_PROXY", c.EnableUserspaceWG);
   if (c.EnableDNSProxy && !c.EnableUserspaceWG)
     return common::fail("ENABLE_DNS_PROXY requires ENABLE_USERSPACE_WG=1");

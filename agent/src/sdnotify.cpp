@@ -61,11 +61,6 @@ Notifier::Notifier(std::string_view socketPath) {
   fd_.reset(fd);
 }
 
-Notifier Notifier::fromEnvironment() {
-  const char* p = std::getenv("NOTIFY_SOCKET");
-  return Notifier(p ? std::string_view(p) : std::string_view());
-}
-
 void Notifier::status(std::string_view text) const {
   // A line feed would start another assignment.
   std::string msg = "STATUS=";
@@ -99,10 +94,6 @@ std::optional<std::chrono::microseconds> watchdogPingInterval(const char* usec, 
     if (!p || *p == 0 || *p != uint64_t(self)) return std::nullopt;
   }
   return std::chrono::microseconds(std::max<int64_t>(1, int64_t(*us / 2)));
-}
-
-std::optional<std::chrono::microseconds> watchdogPingIntervalFromEnvironment() {
-  return watchdogPingInterval(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), ::getpid());
 }
 
 asio::awaitable<void> runWatchdogPings(common::Context ctx, const Notifier& n, std::chrono::microseconds interval) {

@@ -140,7 +140,7 @@ int runAgent(int argc, char** argv) {
 
   asio::io_context io(1);
   // The service manager's notifications (silent without NOTIFY_SOCKET).
-  const Notifier notifier = Notifier::fromEnvironment();
+  const Notifier notifier(st.cfg.NotifySocket);
 
   // 4. Uptime.
   asio::co_spawn(io, runUptimeTicker(st), asio::detached);
@@ -286,11 +286,14 @@ int runAgent(int argc, char** argv) {
     // connection test when DERP_PROBE is "1".
     RelayStartup relay;
     {
-      const char* probeEnv = std::getenv("DERP_PROBE");
-      bool probe = probeEnv && std::string_view(probeEnv) == "1";
-      auto prepared = asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, probe), asio::use_future);
+      auto prepared =
+          asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, st.cfg.RelayProbe), asio::use_future);
       while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
       relay = prepared.get();
+      if (relay.derp) {
+        relay.derp->Debug = st.cfg.RelayDebug;
+        relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
+      }
       stopIfSignalled();
     }
     // 10.6 Kernel carrier, kept registered by its own loop.
@@ -466,7 +469,7 @@ int runAgent(int argc, char** argv) {
                    runStatusUpdates(rootCtx, notifier, agentStatusDescriber(runner.get(), kNotifyPeerRecount),
                                     kNotifyStatusPeriod),
                    asio::detached);
-    if (auto every = watchdogPingIntervalFromEnvironment())
+    if (auto every = st.cfg.WatchdogPingInterval)
       asio::co_spawn(io, runWatchdogPings(rootCtx, notifier, *every), asio::detached);
   }
 

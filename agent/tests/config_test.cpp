@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <stdlib.h>
 
@@ -39,7 +40,9 @@ const char* const kKeys[] = {
     "MASQUE_FLOW_HTTP_CONNECTIONS", "MASQUE_TARGET_RESOLVE_NETWORK", "MASQUE_FLOW_LOGGING_ENABLED",
     "MASQUE_LOG_TARGETS", "MASQUE_CONNECT_IP_PACKET_EGRESS_ENABLED", "MASQUE_CONNECT_IP_PACKET_EGRESS_MODE",
     "MASQUE_CONNECT_IP_TUN_IFACE", "MASQUE_CONNECT_IP_TUN_ADDRESS", "MASQUE_CONNECT_IP_PACKET_CLIENT_PREFIXES",
-    "MASQUE_CONNECT_IP_TUN_MTU", "MASQUE_CONNECT_IP_NAT_OUT_IFACE", "DERP_PROBE", "TOVEK_TEST_FOO",
+    "MASQUE_CONNECT_IP_TUN_MTU", "MASQUE_CONNECT_IP_NAT_OUT_IFACE", "DERP_PROBE", "TOVEK_DERP_DEBUG", "DERP_DEBUG",
+    "TOVEK_DERP_QUIC_ENDPOINT", "TOVEK_DERP_QUIC_ENDPOINTS", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
+    "TOVEK_TEST_FOO",
 };
 
 std::optional<std::string> getEnv(const char* key) {
@@ -376,6 +379,38 @@ TEST_F(ConfigTest, EveryKeyReachesItsField) {
   EXPECT_EQ(c.MasqueConnectIPPacketClientPrefixes, "100.96.0.0/24");
   EXPECT_EQ(c.MasqueConnectIPPacketTunMTU, 1300);
   EXPECT_EQ(c.MasqueConnectIPPacketNatOutInterface, "eth8");
+}
+
+// The relay switches and the service manager's variables are read here too:
+// no other part of the agent reads the environment.
+TEST_F(ConfigTest, RelaySwitchesAndTheServiceManager) {
+  config c = mustLoad();
+  EXPECT_FALSE(c.RelayDebug);
+  EXPECT_FALSE(c.RelayProbe);
+  EXPECT_TRUE(c.RelayExtraQUICEndpoints.empty());
+  EXPECT_EQ(c.NotifySocket, "");
+  EXPECT_EQ(c.WatchdogPingInterval, std::nullopt);
+
+  const std::string self = std::to_string(::getpid()), other = std::to_string(::getpid() + 1);
+  c = mustLoad({{"DERP_DEBUG", "1"},
+                {"DERP_PROBE", "1"},
+                {"TOVEK_DERP_QUIC_ENDPOINT", " https://u1.example/relay "},
+                {"TOVEK_DERP_QUIC_ENDPOINTS", "https://u2.example/relay, ,https://u3.example/relay"},
+                {"NOTIFY_SOCKET", "/run/systemd/notify"},
+                {"WATCHDOG_USEC", "4000000"},
+                {"WATCHDOG_PID", self.c_str()}});
+  EXPECT_TRUE(c.RelayDebug);
+  EXPECT_TRUE(c.RelayProbe);
+  EXPECT_EQ(c.RelayExtraQUICEndpoints,
+            (Strings{"https://u1.example/relay", "https://u2.example/relay", "https://u3.example/relay"}));
+  EXPECT_EQ(c.NotifySocket, "/run/systemd/notify");
+  EXPECT_EQ(c.WatchdogPingInterval, std::chrono::microseconds(2000000));
+
+  // Only "1" switches; another process's watchdog is not ours.
+  c = mustLoad({{"TOVEK_DERP_DEBUG", "yes"}, {"DERP_DEBUG", "0"}, {"DERP_PROBE", "true"}, {"WATCHDOG_PID", other.c_str()}});
+  EXPECT_FALSE(c.RelayDebug);
+  EXPECT_FALSE(c.RelayProbe);
+  EXPECT_EQ(c.WatchdogPingInterval, std::nullopt);
 }
 
 TEST_F(ConfigTest, BooleanWordClasses) {

@@ -98,8 +98,10 @@ s.sendall(open(sys.argv[1], "rb").read()); s.close()
 # 1. QUIC carries the relayed traffic once confirmed; fragments reassemble.
 wait_for 30 ping_ok || fail "no ping through the relay"
 echo "ok: ping through the relay"
-wait_for 20 bash -c "for i in 1 2 3; do ip netns exec '$ND' ping -c 1 -W 1 10.180.0.1 >/dev/null || exit 1; done; exit 0" \
-  || fail "pings stopped"
+# The device asks the relay about a peer at most once a second while it sends
+# to it, and its first question may come before the node is on QUIC: keep
+# traffic flowing for over two seconds so that it asks again and hears "ready".
+wait_for 20 bash -c "ip netns exec '$ND' ping -c 6 -i 0.4 -W 1 10.180.0.1 >/dev/null" || fail "pings stopped"
 q0=$(stat quic_received) f0=$(stat frames)
 bulk 4 || fail "bulk transfer over QUIC not intact"
 q1=$(stat quic_received) f1=$(stat frames)

@@ -145,30 +145,24 @@ TEST(Notifier, AbstractNameWithLeadingAt) {
   EXPECT_EQ(sd.next(), "READY=1");
 }
 
-TEST(Notifier, FromEnvironment) {
+TEST(Notifier, SilentWithoutAManagersSocket) {
   NotifyListener sd;
-  ::setenv("NOTIFY_SOCKET", sd.name().c_str(), 1);
   {
-    Notifier n = Notifier::fromEnvironment();
+    Notifier n(sd.name());
     ASSERT_TRUE(n.enabled());
     n.watchdog();
     EXPECT_EQ(sd.next(), "WATCHDOG=1");
   }
-  // Silent without NOTIFY_SOCKET, or with one that is not the manager's.
-  for (const char* value : {static_cast<const char*>(nullptr), "", "relative/notify", "vsock:2:1234"}) {
-    SCOPED_TRACE(value ? value : "(unset)");
-    if (value)
-      ::setenv("NOTIFY_SOCKET", value, 1);
-    else
-      ::unsetenv("NOTIFY_SOCKET");
-    Notifier n = Notifier::fromEnvironment();
+  // No NOTIFY_SOCKET, or one that is not the manager's.
+  for (const char* value : {"", "relative/notify", "vsock:2:1234"}) {
+    SCOPED_TRACE(value);
+    Notifier n(value);
     EXPECT_FALSE(n.enabled());
     n.ready();
     n.stopping();
     n.status("x");
     n.watchdog();
   }
-  ::unsetenv("NOTIFY_SOCKET");
   EXPECT_EQ(sd.next(100ms), std::nullopt);
 }
 
@@ -237,17 +231,6 @@ TEST(WatchdogPingInterval, FromTheEnvironmentValues) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(agent::watchdogPingInterval(c.usec, c.pid, self), c.want);
   }
-}
-
-TEST(WatchdogPingInterval, ReadsTheProcessEnvironment) {
-  ::setenv("WATCHDOG_USEC", "4000000", 1);
-  ::setenv("WATCHDOG_PID", std::to_string(::getpid()).c_str(), 1);
-  EXPECT_EQ(agent::watchdogPingIntervalFromEnvironment(), 2s);
-  ::setenv("WATCHDOG_PID", std::to_string(::getpid() + 1).c_str(), 1);
-  EXPECT_EQ(agent::watchdogPingIntervalFromEnvironment(), std::nullopt);
-  ::unsetenv("WATCHDOG_PID");
-  ::unsetenv("WATCHDOG_USEC");
-  EXPECT_EQ(agent::watchdogPingIntervalFromEnvironment(), std::nullopt);
 }
 
 // One io_context on a thread of its own, as the agent's control loop.

@@ -70,7 +70,10 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   auto urls = common::splitCommaList(flags["relay"]);
-  auto client = wg::derpClient::newDerpClient(urls[0], flags["token"], *nodeKey);
+  wg::DerpClientOptions copts;
+  const char* debug = std::getenv("TOVEK_DERP_DEBUG");
+  copts.debug = debug && std::string_view(debug) == "1";
+  auto client = wg::derpClient::newDerpClient(urls[0], flags["token"], *nodeKey, copts);
   client->SetWSEndpoints(urls);
   client->SetQUICEndpoints(common::splitCommaList(flags["quic"]));
   auto bind = std::make_shared<wg::derpBind>(std::make_shared<wg::basicBind>(), client, wg::DemuxCallbacks{});

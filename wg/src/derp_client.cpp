@@ -27,16 +27,6 @@ using std::chrono::steady_clock;
 
 namespace {
 
-bool envIsOne(const char* name) {
-  const char* v = std::getenv(name);
-  return v && common::trimSpace(v) == "1";
-}
-
-bool readDebugSwitch() {
-  if (const char* v = std::getenv("TOVEK_DERP_DEBUG"); v && common::trimSpace(v) == "1") return true;
-  return envIsOne("DERP_DEBUG");
-}
-
 }  // namespace
 
 const std::error_category& derpCategory() {
@@ -140,7 +130,7 @@ std::shared_ptr<derpClient> derpClient::newDerpClient(std::string_view wsURL, st
   if (!c->wsEndpoint.empty()) c->wsEndpoints = {c->wsEndpoint};
   c->token = std::string(common::trimSpace(token));
   c->nodeKeyHex = common::toLower(common::trimSpace(nodeKey));
-  c->debug = c->opts.debug ? *c->opts.debug : readDebugSwitch();
+  c->debug = c->opts.debug;
   auto [ctx, cancel] = common::Context::background().withCancel();
   c->closedCtx = ctx;
   c->closeFn = cancel;

@@ -35,25 +35,6 @@ Result<boost::urls::url> parseHTTPS(std::string_view url) {
 
 }  // namespace
 
-std::vector<std::string> quicEndpointCandidates(const std::vector<std::string>& urls) {
-  std::vector<std::string> out;
-  if (const char* v = std::getenv("TOVEK_DERP_QUIC_ENDPOINT")) {
-    auto t = common::trimSpace(v);
-    if (!t.empty()) out.emplace_back(t);
-  }
-  if (const char* v = std::getenv("TOVEK_DERP_QUIC_ENDPOINTS")) {
-    std::string_view t = common::trimSpace(v);
-    while (!t.empty()) {
-      auto comma = t.find(',');
-      out.emplace_back(t.substr(0, comma));
-      if (comma == std::string_view::npos) break;
-      t.remove_prefix(comma + 1);
-    }
-  }
-  out.insert(out.end(), urls.begin(), urls.end());
-  return out;
-}
-
 std::vector<std::string> normalizeQUICEndpoints(const std::vector<std::string>& urls) {
   std::vector<std::string> out;
   for (const auto& u : urls) {
@@ -106,7 +87,9 @@ std::shared_ptr<quicRelayClient> quicRelayClient::newQUICRelayClient(
 }
 
 void quicRelayClient::SetEndpoints(const std::vector<std::string>& urls) {
-  auto list = normalizeQUICEndpoints(quicEndpointCandidates(urls));
+  std::vector<std::string> candidates = opts.extraEndpoints;
+  candidates.insert(candidates.end(), urls.begin(), urls.end());
+  auto list = normalizeQUICEndpoints(candidates);
   {
     std::unique_lock lk(cfgMu);
     endpointList = std::move(list);

@@ -26,6 +26,7 @@
 #include "stun/stun.h"
 #include "wg/keys.h"
 #include "wg/probe.h"
+#include "wg/quic.h"
 #include "wireguard/device.h"
 #include "wireguard/logger.h"
 #include "wireguard/tun.h"
@@ -270,7 +271,12 @@ Result<std::unique_ptr<Runner>> Runner::Start(const std::string& ifaceName, cons
     if (!list.empty()) primary = list[0];
     std::string nodeKey = common::toLower(common::trimSpace(derp->NodeKeyHex));
     if (nodeKey.size() == 64) {
-      r->derpC = derpClient::newDerpClient(primary, derp->Token, nodeKey);
+      DerpClientOptions copts;
+      copts.debug = derp->Debug;
+      auto qopts = std::make_shared<QuicRelayOptions>();
+      qopts->extraEndpoints = derp->ExtraQUICEndpoints;
+      copts.quic = std::move(qopts);
+      r->derpC = derpClient::newDerpClient(primary, derp->Token, nodeKey, std::move(copts));
       if (!list.empty()) r->derpC->SetWSEndpoints(list);
       r->derpC->SetQUICEndpoints(derp->QUICEndpoints);
       DemuxCallbacks relayNotes;

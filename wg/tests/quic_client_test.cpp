@@ -177,16 +177,18 @@ struct QuicClientTest : ::testing::Test {
   std::vector<std::shared_ptr<ScriptedSession>> sessions;
 };
 
-TEST(QuicEndpoints, EnvironmentFirstThenTheListHttpsOnlyNoRepeats) {
-  ::setenv("TOVEK_DERP_QUIC_ENDPOINT", " https://u1.example/relay ", 1);
-  ::setenv("TOVEK_DERP_QUIC_ENDPOINTS", "https://u2.example/relay, https://u1.example/relay", 1);
-  auto list = normalizeQUICEndpoints(quicEndpointCandidates({"https://u3.example/relay"}));
-  EXPECT_EQ(list, (std::vector<std::string>{"https://u1.example/relay", "https://u2.example/relay",
-                                            "https://u3.example/relay"}));
-  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
-  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
+TEST(QuicEndpoints, ExtraEndpointsFirstThenTheListHttpsOnlyNoRepeats) {
+  QuicRelayOptions o;
+  o.extraEndpoints = {" https://u1.example/relay ", "https://u2.example/relay", "https://u1.example/relay"};
+  auto [closedCtx, closeClient] = common::Context::background().withCancel();
+  auto client = quicRelayClient::newQUICRelayClient(std::make_shared<common::BoundedQueue<derpPacket>>(4),
+                                                    std::make_shared<DerpAuthQueue>(1), closedCtx, false, kNode, o);
+  client->SetEndpoints({"https://u3.example/relay", "https://u2.example/relay"});
+  EXPECT_EQ(client->endpoints(), (std::vector<std::string>{"https://u1.example/relay", "https://u2.example/relay",
+                                                           "https://u3.example/relay"}));
+  closeClient();
 
-  list = normalizeQUICEndpoints({"http://plain.example/relay", "https://", "wss://ws.example/derp", "not a url",
+  auto list = normalizeQUICEndpoints({"http://plain.example/relay", "https://", "wss://ws.example/derp", "not a url",
                                  "", "  https://ok.example:8443/q  ", "HTTPS://upper.example/x",
                                  "https://[fd00::1]/relay", "https://ok.example:8443/q"});
   EXPECT_EQ(list, (std::vector<std::string>{"https://ok.example:8443/q", "https://upper.example/x",
@@ -414,7 +416,7 @@ TEST_F(QuicClientTest, CloseSignalEndsRunAndTheSession) {
   EXPECT_FALSE(client->TrySend(one, key(1)));
 }
 
-TEST(QuicRunner, QuicEndpointsReachTheRelayClientEnvironmentFirst) {
+TEST(QuicRunner, QuicEndpointsReachTheRelayClientExtraOnesFirst) {
   auto ipc = Runner::IPC{[] { return common::Result<std::string>("errno=0\n\n"); },
                          [](std::string_view) { return common::Status{}; }};
   auto bare = Runner::forTesting(ipc);
@@ -425,12 +427,13 @@ TEST(QuicRunner, QuicEndpointsReachTheRelayClientEnvironmentFirst) {
   auto r = Runner::forTesting(ipc);
   DerpClientOptions o;
   o.debug = false;
+  auto qo = std::make_shared<QuicRelayOptions>();
+  qo->extraEndpoints = {"https://extra.test/relay"};
+  o.quic = qo;
   auto c = derpClient::newDerpClient("wss://ws.test/derp", "tok", kNode, o);
   r->setDerpClientForTesting(c);
-  ::setenv("TOVEK_DERP_QUIC_ENDPOINT", "https://env.test/relay", 1);
   ASSERT_TRUE(r->UpdateDerpQUICEndpoints({"https://q1.test/relay", "", "http://q2.test/relay", "https://q3.test/relay"}));
-  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
-  EXPECT_EQ(c->quicClient()->endpoints(), (std::vector<std::string>{"https://env.test/relay", "https://q1.test/relay",
+  EXPECT_EQ(c->quicClient()->endpoints(), (std::vector<std::string>{"https://extra.test/relay", "https://q1.test/relay",
                                                                     "https://q3.test/relay"}));
   c->Close();
 }

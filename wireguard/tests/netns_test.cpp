@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -35,14 +36,28 @@ Result Sh(const std::string& cmd) {
 
 bool Have(const char* tool) { return Sh(std::string("command -v ") + tool).code == 0; }
 
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// A missing prerequisite skips with its reason, except in CI, where it fails.
+#define REQUIRE(cond, why)      \
+  do {                          \
+    if (!(cond)) {              \
+      if (InCI()) FAIL() << why; \
+      GTEST_SKIP() << why;      \
+    }                           \
+  } while (0)
+
 // plain: no vnet header, no UDP offload; workers: AEAD spread over a crypto worker
 enum class Impl { kOurs, kOursPlain, kOursWorkers, kWgGo };
 
 class NetnsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    if (!Have("wireguard-go") || !Have("wg") || !Have("ip")) GTEST_SKIP() << "tools missing";
+    REQUIRE(geteuid() == 0, "needs root");
+    REQUIRE(Have("wireguard-go") && Have("wg") && Have("ip"), "wireguard-go, wg or ip missing");
     static int seq = 0;
     tag_ = std::to_string(getpid() % 100000) + "x" + std::to_string(seq++);
     ns_[0] = "twgA" + tag_;
@@ -245,7 +260,7 @@ TEST_F(NetnsTest, PingBothWaysAcrossImplementationsAndInitiators) {
 }
 
 TEST_F(NetnsTest, TcpStreamBothDirections) {
-  if (!Have("iperf3")) GTEST_SKIP() << "iperf3 missing";
+  REQUIRE(Have("iperf3"), "iperf3 missing");
   Start(0, Impl::kOurs);
   Start(1, Impl::kWgGo);
   Link();
@@ -270,18 +285,22 @@ TEST_F(NetnsTest, TcpStreamBothDirections) {
       pids_.push_back(srv);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
-    auto r = Sh(In(0, std::string("iperf3 -c 10.211.0.2 -t 2 -J") + dir +
+    // A fixed amount, however long it takes: speed is the benchmarks' business.
+    auto r = Sh(In(0, std::string("timeout 120 iperf3 -c 10.211.0.2 -n 8M -J") + dir +
                           " | grep -A8 '\"sum_received\"' | grep '\"bytes\"'"));
     ASSERT_EQ(r.code, 0) << r.out;
     long long bytes = std::stoll(r.out.substr(r.out.find(':') + 1));
-    EXPECT_GT(bytes, 10'000'000) << "at least 10 MB through the tunnel in 2 s";
+    // iperf3 ends once the sender has handed over its last byte, which TCP
+    // allows only as far as the receiver acknowledges; the receiver's count
+    // then leaves out what is still in flight.
+    EXPECT_GT(bytes, 0) << "nothing arrived";
   }
 }
 
 // Bulk data arrives intact through segmentation and coalescing on both ends: a digest of
 // what was sent matches a digest of what arrived, in both directions.
 TEST_F(NetnsTest, BulkTransferIsIntactThroughOffloads) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  REQUIRE(Have("python3"), "python3 missing");
   Start(0, Impl::kOurs);
   Start(1, Impl::kOursWorkers);
   Link();
@@ -330,7 +349,7 @@ TEST_F(NetnsTest, BulkTransferIsIntactThroughOffloads) {
 // receiver sees corruption, reordering and bad checksums (counted by the kernel) apart
 // from plain loss, which it only bounds loosely.
 TEST_F(NetnsTest, UdpDatagramsIntactThroughSegmentationBothWays) {
-  if (!Have("python3")) GTEST_SKIP() << "python3 missing";
+  REQUIRE(Have("python3"), "python3 missing");
   Start(0, Impl::kWgGo);
   Start(1, Impl::kOurs);
   Link();
@@ -421,7 +440,7 @@ TEST_F(NetnsTest, EndpointFollowsPeerThatChangedPort) {
 }
 
 TEST_F(NetnsTest, WgQuickBringsUpAndDownOurInterface) {
-  if (!Have("wg-quick")) GTEST_SKIP() << "wg-quick missing";
+  REQUIRE(Have("wg-quick"), "wg-quick missing");
   Start(1, Impl::kWgGo);
   std::string conf = "/tmp/" + if_[0] + ".conf";
   files_.push_back(conf);

@@ -3,6 +3,7 @@
 // (with /etc/tovek/device-agent.env as a fallback when the unit supplies none).
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,17 @@ struct config {
   std::string MasqueConnectIPPacketNatOutInterface;
   // GET /metrics on the local API (loopback callers only); METRICS_ENABLED.
   bool MetricsEnabled = false;
+  // Relay diagnostics (TOVEK_DERP_DEBUG or DERP_DEBUG "1"), the start-up
+  // relay connection test (DERP_PROBE "1"), and QUIC relay endpoints tried
+  // before the backend's (TOVEK_DERP_QUIC_ENDPOINT, then the comma-separated
+  // TOVEK_DERP_QUIC_ENDPOINTS).
+  bool RelayDebug = false;
+  bool RelayProbe = false;
+  std::vector<std::string> RelayExtraQUICEndpoints;
+  // The service manager's: NOTIFY_SOCKET, and the watchdog ping interval
+  // from WATCHDOG_USEC and WATCHDOG_PID (none when they ask for no pings).
+  std::string NotifySocket;
+  std::optional<std::chrono::microseconds> WatchdogPingInterval;
 };
 
 // Reads the environment (falling back to the env file when DEVICE_ID is

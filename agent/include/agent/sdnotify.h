@@ -40,8 +40,6 @@ class Notifier {
   // Towards socketPath as NOTIFY_SOCKET gives it; silent when empty. A path
   // that cannot be used (relative, too long) is logged once and silent.
   explicit Notifier(std::string_view socketPath);
-  // From NOTIFY_SOCKET.
-  static Notifier fromEnvironment();
 
   Notifier(Notifier&&) = delete;
   Notifier& operator=(Notifier&&) = delete;
@@ -69,7 +67,6 @@ class Notifier {
 // Anything else (unset, garbage, 0, infinity, another process) means no
 // watchdog.
 std::optional<std::chrono::microseconds> watchdogPingInterval(const char* usec, const char* pid, pid_t self);
-std::optional<std::chrono::microseconds> watchdogPingIntervalFromEnvironment();
 
 // Pings every interval until ctx ends. It runs on the control loop on
 // purpose: a loop that stops turning stops the pings, and the manager then

@@ -115,8 +115,8 @@ struct DerpClientOptions {
   std::chrono::nanoseconds initialBackoff = std::chrono::milliseconds(250);
   std::chrono::nanoseconds maxBackoff = std::chrono::seconds(10);
   size_t maxMessageBytes = 256 * 1024;
-  // Overrides the TOVEK_DERP_DEBUG / DERP_DEBUG switches when set.
-  std::optional<bool> debug;
+  // Logs every connection step and refused send.
+  bool debug = false;
   // The QUIC relay client's timings (its dial options come from dial).
   std::shared_ptr<const QuicRelayOptions> quic;
 };

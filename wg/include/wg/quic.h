@@ -50,13 +50,12 @@ struct QuicRelayOptions {
   std::function<boost::asio::awaitable<h3::DialResult>(common::Context, h3::ClientConfig)> dialer;
   // The reassembly's clock (tests move time).
   quicRelayReassembler::Clock clock;
+  // Endpoints tried before every list SetEndpoints is given.
+  std::vector<std::string> extraEndpoints;
 };
 
 // Keeps https URLs with a host, re-serialised, first occurrence wins.
 std::vector<std::string> normalizeQUICEndpoints(const std::vector<std::string>& urls);
-// The candidates before normalisation: TOVEK_DERP_QUIC_ENDPOINT, then the
-// comma-separated TOVEK_DERP_QUIC_ENDPOINTS, then the given list.
-std::vector<std::string> quicEndpointCandidates(const std::vector<std::string>& urls);
 // The request URL: node_pubkey set, the query re-encoded sorted by name.
 common::Result<std::string> quicRelayDialURL(std::string_view url, std::string_view nodeKey);
 // "host:port" dialled for an endpoint (port 443 unless given; IPv6 in brackets).

@@ -37,6 +37,9 @@ struct DerpConfig {
   std::vector<std::string> QUICEndpoints;
   std::string Token;
   std::string NodeKeyHex;
+  // Tried before the backend's QUIC endpoints, on every update.
+  std::vector<std::string> ExtraQUICEndpoints;
+  bool Debug = false;
 };
 
 struct Peer {
