@@ -38,5 +38,6 @@ set(TOVEK_FUZZ_COMMON
   ${CMAKE_SOURCE_DIR}/common/src/timefmt.cpp ${CMAKE_SOURCE_DIR}/common/src/json.cpp
   ${CMAKE_SOURCE_DIR}/common/src/base64.cpp ${CMAKE_SOURCE_DIR}/common/src/files.cpp
   ${CMAKE_SOURCE_DIR}/common/src/command.cpp ${CMAKE_SOURCE_DIR}/common/src/random.cpp
+  ${CMAKE_SOURCE_DIR}/common/src/thread.cpp
   ${CMAKE_SOURCE_DIR}/common/src/asio.cpp ${CMAKE_SOURCE_DIR}/common/src/netaddr.cpp
   -lssl -lcrypto -lfmt -lpthread)
