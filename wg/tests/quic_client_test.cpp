@@ -239,11 +239,15 @@ TEST_F(QuicClientTest, RefusedTokensLeaveOneSignalAndRotate) {
   EXPECT_EQ(dial(1).url.substr(0, 14), "https://r2.tes");
   EXPECT_EQ(dial(2).url.substr(0, 14), "https://r1.tes");
   EXPECT_FALSE(client->connected());
-  // Another refusal (503) is not a credential failure.
-  (void)auth->tryPop();
+  // Another refusal (503) is not a credential failure. A dial refused with
+  // 401 may still be under way: let one more dial start before draining.
   {
     std::lock_guard lk(mu);
     refuse = 503;
+  }
+  size_t m = dials();
+  ASSERT_TRUE(eventually([&] { return dials() >= m + 1; }));
+  while (auth->tryPop()) {
   }
   size_t n = dials();
   ASSERT_TRUE(eventually([&] { return dials() >= n + 3; }));
