@@ -69,10 +69,16 @@ class QuicRelayTest : public ::testing::Test {
     ::setenv("SSL_CERT_DIR", "/nonexistent", 1);
   }
 
-  std::shared_ptr<derpClient> client(const Node& n, std::string ws = "", std::vector<std::string> quic = {}) {
+  std::shared_ptr<derpClient> client(const Node& n, std::string ws = "", std::vector<std::string> quic = {},
+                                     std::vector<std::string> extraQuic = {}) {
     DerpClientOptions o;
     o.debug = true;
     o.idleTimeout = 3s;
+    if (!extraQuic.empty()) {
+      auto qo = std::make_shared<QuicRelayOptions>();
+      qo->extraEndpoints = std::move(extraQuic);
+      o.quic = std::move(qo);
+    }
     auto c = derpClient::newDerpClient(ws.empty() ? relay->wsURLs()[0] : ws, n.token, n.hex, o);
     c->SetQUICEndpoints(quic.empty() ? std::vector<std::string>{relay->quicURL()} : quic);
     c->Start(common::Context::background());
@@ -215,18 +221,16 @@ TEST_F(QuicRelayTest, TokenRefusedOverQuicSignalsTheCredentialQueueOnce) {
   ASSERT_TRUE(eventually([&] { return relay->quicConnected(a.hex); }, 20s));
 }
 
-TEST_F(QuicRelayTest, EndpointWithoutPortIsDialledOn443AndEnvironmentComesFirst) {
+TEST_F(QuicRelayTest, EndpointWithoutPortIsDialledOn443AndExtraEndpointsComeFirst) {
   startRelay(443);
   Node a = newNode();
   std::string url = relay->quicURL();
   ASSERT_NE(url.find(":443/"), std::string::npos) << url;
   std::string bare = url;
   bare.erase(bare.find(":443/"), 4);
-  // A dead endpoint first in the configured list: the environment's working
-  // one is tried before it.
-  ::setenv("TOVEK_DERP_QUIC_ENDPOINT", bare.c_str(), 1);
-  auto ca = client(a, "", {"https://127.0.0.1:9/relay/quic"});
-  ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
+  // A dead endpoint first in the backend's list: the configured extra one,
+  // which works, is tried before it.
+  auto ca = client(a, "", {"https://127.0.0.1:9/relay/quic"}, {bare});
   EXPECT_EQ(ca->quicClient()->endpoints(), (std::vector<std::string>{bare, "https://127.0.0.1:9/relay/quic"}));
   ASSERT_TRUE(eventually([&] { return relay->quicConnected(a.hex); }));
   EXPECT_EQ(ca->quicClient()->currentEndpoint(), bare);
