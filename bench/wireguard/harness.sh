@@ -81,8 +81,8 @@ start_side() { # ns iface command
   WG+=($!)
 }
 
-for spec in "$@"; do
-  label=${spec%%=*}; cmd=${spec#*=}
+for entry in "$@"; do
+  label=${entry%%=*}; cmd=${entry#*=}
   cmdA=${cmd%% :: *}; cmdB=$cmdA
   [[ $cmd == *" :: "* ]] && cmdB=${cmd#* :: }
   start_side "$NA" "$IA" "$cmdA"; start_side "$NB" "$IB" "$cmdB"
