@@ -254,9 +254,11 @@ TEST_F(RelayTest, SilentRelayIsLeftAndRejoinedWhenItSpeaksAgain) {
   // The client notices within its idle timeout (1 s) and drops the
   // connection; its redials fail while the rule stands.
   std::this_thread::sleep_for(3s);
+  // Checked while the rule stands: once it goes, a handshake retransmitted
+  // meanwhile may complete at once.
+  EXPECT_EQ(relay->stats().accepted, accepted);
   r = common::runCommand(common::Context::background(), "iptables", del);
   ASSERT_FALSE(r.error) << r.output;
-  EXPECT_EQ(relay->stats().accepted, accepted);
   EXPECT_TRUE(eventually([&] { return relay->stats().accepted > accepted && relay->connected(a.hex); }, 30s));
 }
 

@@ -109,8 +109,6 @@ class ScriptedSession final : public h3::Session {
 // script: a status to refuse with, else a new scripted session.
 struct QuicClientTest : ::testing::Test {
   void SetUp() override {
-    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
-    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
     auto [c, cancel] = common::Context::background().withCancel();
     closed = c;
     close = cancel;
@@ -118,8 +116,6 @@ struct QuicClientTest : ::testing::Test {
   void TearDown() override {
     close();
     if (thread.joinable()) thread.join();
-    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINT");
-    ::unsetenv("TOVEK_DERP_QUIC_ENDPOINTS");
   }
 
   std::shared_ptr<quicRelayClient> start(std::vector<std::string> urls, std::string token = "tok",
