@@ -265,6 +265,7 @@ int runAgent(int argc, char** argv) {
   }
 
   // 10. Userspace WireGuard.
+  std::unique_ptr<relay::Keeper> relayKeeper;
   std::unique_ptr<wg::Runner> runner;
   std::unique_ptr<carrier::Manager> carrierManager;
   std::unique_ptr<tunnelprobe::Responder> probeResponder;
@@ -293,6 +294,13 @@ int runAgent(int argc, char** argv) {
       if (relay.derp) {
         relay.derp->Debug = st.cfg.RelayDebug;
         relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
+        // One credential for the relay client and the carrier, refreshed in
+        // one place; every refusal is reported to it.
+        relay::KeeperOptions ko;
+        ko.client = &client;
+        ko.nodeKeyHex = relay.derp->NodeKeyHex;
+        relayKeeper = std::make_unique<relay::Keeper>(std::move(ko), relay.credential, relay.expiry);
+        relay.derp->Refusals = relayKeeper->refusals();
       }
       stopIfSignalled();
     }
@@ -306,8 +314,10 @@ int runAgent(int argc, char** argv) {
         carrierManager = std::move(*m);
         st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
         exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
-        CarrierLoopDeps cd{&client, carrierManager.get(), relay.nodeKeyHex, st.cfg.CarrierRefreshPeriod, relay.token};
-        asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
+        if (relayKeeper) {
+          CarrierLoopDeps cd{relayKeeper.get(), carrierManager.get(), st.cfg.CarrierRefreshPeriod};
+          asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
+        }
       }
     }
 
@@ -341,14 +351,10 @@ int runAgent(int argc, char** argv) {
     if (st.cfg.WGNetHealthLoop)
       asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
     asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    // 10.12 Relay loops: token refresh and the active relay reporter.
-    if (relay.derp) {
-      DerpRefreshDeps refresh;
-      refresh.client = &client;
-      refresh.runner = runner.get();
-      refresh.nodeKeyHex = relay.derp->NodeKeyHex;
-      refresh.expiry = relay.expiry;
-      asio::co_spawn(io, runDerpTokenRefreshLoop(rootCtx, std::move(refresh)), asio::detached);
+    // 10.12 The relay credential's refresh and the active relay reporter.
+    if (relayKeeper) {
+      relayKeeper->subscribe([r = runner.get()](const wg::RelayCredential& c) { return r->ApplyRelayCredential(c); });
+      asio::co_spawn(io, relayKeeper->run(rootCtx), asio::detached);
       asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner.get()), asio::detached);
     }
 
@@ -408,6 +414,7 @@ int runAgent(int argc, char** argv) {
     StatusSources statusSources;
     statusSources.st = &st;
     statusSources.runner = runner.get();
+    statusSources.relayKeeper = relayKeeper.get();
     statusSources.dnsProxy = dnsProxy.get();
     statusSources.ctx = rootCtx;
     statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
