@@ -20,7 +20,7 @@ runs=("$@")
 [[ ${#runs[@]} -gt 0 ]] || runs=(thread address)
 
 # Benchmarks are never tests: left out of both builds.
-# -O1 with line tables only: half the build time of -O2 -g on two cores, and
+# -O1 with line tables only: a lighter build than -O2 -g on two cores, and
 # the reports still name file and line.
 configure() {  # <dir> <sanitizer>
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEK_SANITIZE="$2" \
