@@ -115,107 +115,40 @@ void watchShutdownSignals(sigset_t set, std::function<void()> onFirst) {
 }
 
 
-}  // namespace
+// What every component's start shares; it lives in runAgent's frame, which
+// the process never leaves.
+struct Startup {
+  AgentState& st;
+  asio::io_context& io;
+  common::Context rootCtx;
+  ExitSteps& exitSteps;
+  backend::Client& client;
+  // Ends a start that cannot go on, leaving no DNS interception behind.
+  std::function<void(const std::string&)> fatalStart;
+  // Runs the exit steps so far and ends the process once a signal came.
+  std::function<void()> stopIfSignalled;
+};
 
-int runAgent(int argc, char** argv) {
-  // A peer that goes away before reading its answer (UAPI, HTTP) must cost
-  // that connection an EPIPE, not the process its life.
-  ::signal(SIGPIPE, SIG_IGN);
+struct WireguardParts {
+  std::unique_ptr<relay::Keeper> relayKeeper;
+  std::unique_ptr<wg::Runner> runner;
+  std::unique_ptr<carrier::Manager> carrierManager;
+  std::unique_ptr<tunnelprobe::Responder> probeResponder;
+};
 
-  // 1. Configuration.
-  auto loaded = loadConfig();
-  if (!loaded) common::fatalf("[device-agent] config error: {}", loaded.error().message());
+struct DNSParts {
+  std::unique_ptr<dnsproxy::Proxy> proxy;
+  std::unique_ptr<dnsproxy::Interceptor> interceptor;
+};
 
-  // 2. One-shot update mode.
-  if (selfUpdateRunnerRequested(argc, argv)) return runSelfUpdateRunner(*loaded, SelfUpdateOptions{}, nullptr);
-
-  // 3. Holders, flags, start time, build information.
-  const sigset_t shutdownSignals = blockShutdownSignals();
-  AgentState st;
-  st.cfg = std::move(*loaded);
-  st.startedAt = std::chrono::system_clock::now();
-  st.startedSteady = std::chrono::steady_clock::now();
-  st.buildInfo = readBuildInfoStatus();
-  st.commit = deriveCommit(kBuildStamp.shortCommit, st.buildInfo);
-
-  asio::io_context io(1);
-  // The service manager's notifications (silent without NOTIFY_SOCKET).
-  const Notifier notifier(st.cfg.NotifySocket);
-
-  // 4. Uptime.
-  asio::co_spawn(io, runUptimeTicker(st), asio::detached);
-
-  // 5. Router and the always-present handler; the STUN list and the
-  //    endpoint/punch state records that /status always shows.
-  stunServerState stunServers;
-  stunServers.Set(st.cfg.StunServers, "env");
-  endpointReportState endpointReport;
-  punchState punch;
-  st.status.stunList = [&stunServers] {
-    auto l = stunServers.Get();
-    return StunListView{std::move(l.servers), std::move(l.source)};
-  };
-  st.status.endpointReport = [&endpointReport] { return toJSON(endpointReport.Snapshot()); };
-  st.status.punch = [&punch] { return toJSON(punch.Snapshot()); };
-  Router router;
-  router.handle("/health", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return plain(200, "ok"); });
-
-  // 6. HTTP server.
-  HttpServer server(
-      io.get_executor(), [&router](const HttpRequest& r) { return router.dispatch(r); }, localAPIServerOptions());
-
-  // A start that ends here leaves no DNS interception behind: clients must
-  // never stay redirected to a proxy that is not running.
-  auto fatalStart = [&st](const std::string& line) {
-    if (st.cfg.EnableDNSProxy) {
-      if (auto r = dnsproxy::RemoveLeftoverInterceptionBlocking(st.cfg.DNSProxyInterfaces, dnsproxy::runInterceptCommand);
-          !r)
-        common::logf("[device-agent] DNS interception cleanup failed: {}", r.error().message());
-    }
-    common::fatalLine(line);
-  };
-  // 7. Root context; its cancellation is the first exit step registered and so
-  //    the last to run. One backend client for every task.
-  ExitSteps exitSteps;
-  auto [rootCtx, rootCancel] = common::Context::background().withCancel();
-  exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
-  // From here on a signal cancels the root context, which ends every slow
-  // startup step; startup then runs the exit steps registered so far. Once
-  // serving, the signal also shuts the server down and stops the loop.
-  watchShutdownSignals(shutdownSignals, [&io, &server, &notifier, cancel = rootCancel] {
-    notifier.stopping();
-    cancel();
-    asio::post(io, [&io, &server] {
-      asio::co_spawn(io, server.shutdown(kShutdownLimit), [&io](std::exception_ptr) { io.stop(); });
-    });
-  });
-  auto stopIfSignalled = [&] {
-    if (!rootCtx.done()) return;
-    exitSteps.runReverse();
-    std::fflush(nullptr);
-    std::_Exit(0);
-  };
-  backend::Client client;
-  client.BaseURL = st.cfg.APIURL;
-  client.DeviceID = st.cfg.DeviceID;
-  client.KeyDir = st.cfg.KeyDir;
-  client.RefreshTokenFile = st.cfg.RefreshTokenFile;
-  client.LockFile = std::string(backend::kDefaultLockFile);
-  // The device's identity, read or created before anything is signed: a
-  // device that cannot keep a key pair (key directory full, read-only or not
-  // ours) refuses to start instead of signing with keys it would lose; the
-  // writer leaves no partial identity and no temporary file behind.
-  if (auto kp = pop::loadOrCreateKeypair(st.cfg.KeyDir); !kp)
-    fatalStart(fmt::format("[device-agent] device key pair unavailable in {}: {}", st.cfg.KeyDir, kp.error().message()));
-  else if (kp->created)
-    common::logf("[device-agent] device key pair created in {}", st.cfg.KeyDir);
-
-  // 8. STUN list refresh from the backend.
-  if (st.cfg.FetchStunFromAPI)
-    asio::co_spawn(io, runStunServersRefreshLoop(rootCtx, &client, &stunServers, st.cfg.StunRefreshPeriod),
-                   asio::detached);
-
-  // 9. Relay egress.
+// 9. Relay egress: the runner with its /status section and its loop, when
+// configured; a runner that cannot be made only disables egress.
+std::shared_ptr<masque::Runner> startEgress(Startup& s) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  backend::Client& client = s.client;
+  const auto& stopIfSignalled = s.stopIfSignalled;
   std::shared_ptr<masque::Runner> masqueRunner;
   if (st.cfg.EnableMasqueReliable) {
     if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
@@ -263,12 +196,25 @@ int runAgent(int argc, char** argv) {
       asio::co_spawn(io, masqueRunner->Run(rootCtx), asio::detached);
     }
   }
+  return masqueRunner;
+}
 
-  // 10. Userspace WireGuard.
-  std::unique_ptr<relay::Keeper> relayKeeper;
-  std::unique_ptr<wg::Runner> runner;
-  std::unique_ptr<carrier::Manager> carrierManager;
-  std::unique_ptr<tunnelprobe::Responder> probeResponder;
+// 10. Userspace WireGuard and what hangs on it: the relay credential, the
+// kernel carrier, the tunnel probe responder, the watchdogs, the peer
+// reconciler and the punch responder.
+WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchState& punch) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  ExitSteps& exitSteps = s.exitSteps;
+  backend::Client& client = s.client;
+  const auto& fatalStart = s.fatalStart;
+  const auto& stopIfSignalled = s.stopIfSignalled;
+  WireguardParts parts;
+  auto& relayKeeper = parts.relayKeeper;
+  auto& runner = parts.runner;
+  auto& carrierManager = parts.carrierManager;
+  auto& probeResponder = parts.probeResponder;
   if (st.cfg.EnableUserspaceWG) {
     // 10.1 NAT egress interface.
     if (st.cfg.WGNatOutInterface.empty()) {
@@ -375,14 +321,22 @@ int runAgent(int argc, char** argv) {
       asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
     }
   }
+  return parts;
+}
 
-  // 11. DNS proxy: resolver, listeners, one probe, then interception; any
-  //     failure only disables the proxy and leaves no rules behind.
-  std::unique_ptr<dnsproxy::Proxy> dnsProxy;
-  std::unique_ptr<dnsproxy::Interceptor> dnsInterceptor;
+// 11. DNS proxy: resolver, listeners, one probe, then interception; any
+// failure only disables the proxy and leaves no rules behind.
+DNSParts startDNS(Startup& s, bool withWireguard) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  ExitSteps& exitSteps = s.exitSteps;
+  DNSParts parts;
+  auto& dnsProxy = parts.proxy;
+  auto& dnsInterceptor = parts.interceptor;
   if (st.cfg.EnableDNSProxy) {
     auto started = asio::co_spawn(
-        io, startDNSProxy(rootCtx, st.cfg, runner != nullptr, dnsproxy::runInterceptCommand), asio::use_future);
+        io, startDNSProxy(rootCtx, st.cfg, withWireguard, dnsproxy::runInterceptCommand), asio::use_future);
     // Start-up is still synchronous: turn the loop until the step is done
     // (the tasks spawned so far make progress meanwhile).
     while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -404,36 +358,30 @@ int runAgent(int argc, char** argv) {
                      asio::detached);
     }
   }
+  return parts;
+}
 
-  // 12.
-  router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
-  // The status document (and the metrics when configured) read the live
-  // components; sections of components started later come through
-  // st.status providers set before the server listens.
-  {
-    StatusSources statusSources;
-    statusSources.st = &st;
-    statusSources.runner = runner.get();
-    statusSources.relayKeeper = relayKeeper.get();
-    statusSources.dnsProxy = dnsProxy.get();
-    statusSources.ctx = rootCtx;
-    statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
-        [ctx = rootCtx] { return detectTimeSyncAsync(ctx); }, kTimeSyncCheckMaxAge);
-    router.handle("/status", statusHandler(statusSources));
-    if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
-  }
+// 13-15. The reporters: endpoint, network health (its monitor is returned)
+// and heartbeats, which also start self-updates and watch authentication.
+std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* runner, stunServerState& stunServers,
+                                                       endpointReportState& endpointReport,
+                                                       const std::shared_ptr<masque::Runner>& masqueRunner) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  backend::Client& client = s.client;
+  std::shared_ptr<networkhealth::Monitor> healthMonitor;
   // 13. Endpoint reporter.
   if (st.cfg.EnableEndpointRpt) {
     EndpointDeps endpointDeps;
     endpointDeps.client = &client;
-    endpointDeps.runner = runner.get();
+    endpointDeps.runner = runner;
     endpointDeps.stun = &stunServers;
     endpointDeps.report = &endpointReport;
     asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
   }
 
   // 14. Network health monitor: ping windows for /status and heartbeats.
-  std::shared_ptr<networkhealth::Monitor> healthMonitor;
   if (st.cfg.EnableNetworkHealthRpt) {
     healthMonitor = networkhealth::NewMonitor(st.cfg.NetworkHealthTargets, st.cfg.NetworkHealthInterval, nullptr);
     st.status.networkHealth = [m = healthMonitor] { return networkhealth::toJSON(m->snapshot()); };
@@ -458,7 +406,142 @@ int runAgent(int argc, char** argv) {
     hb.commit = std::string(kBuildStamp.shortCommit);
     asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
   }
+  return healthMonitor;
+}
 
+}  // namespace
+
+int runAgent(int argc, char** argv) {
+  // A peer that goes away before reading its answer (UAPI, HTTP) must cost
+  // that connection an EPIPE, not the process its life.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  // 1. Configuration.
+  auto loaded = loadConfig();
+  if (!loaded) common::fatalf("[device-agent] config error: {}", loaded.error().message());
+
+  // 2. One-shot update mode.
+  if (selfUpdateRunnerRequested(argc, argv)) return runSelfUpdateRunner(*loaded, SelfUpdateOptions{}, nullptr);
+
+  // 3. Holders, flags, start time, build information.
+  const sigset_t shutdownSignals = blockShutdownSignals();
+  AgentState st;
+  st.cfg = std::move(*loaded);
+  st.startedAt = std::chrono::system_clock::now();
+  st.startedSteady = std::chrono::steady_clock::now();
+  st.buildInfo = readBuildInfoStatus();
+  st.commit = deriveCommit(kBuildStamp.shortCommit, st.buildInfo);
+
+  asio::io_context io(1);
+  // The service manager's notifications (silent without NOTIFY_SOCKET).
+  const Notifier notifier(st.cfg.NotifySocket);
+
+  // 4. Uptime.
+  asio::co_spawn(io, runUptimeTicker(st), asio::detached);
+
+  // 5. Router and the always-present handler; the STUN list and the
+  //    endpoint/punch state records that /status always shows.
+  stunServerState stunServers;
+  stunServers.Set(st.cfg.StunServers, "env");
+  endpointReportState endpointReport;
+  punchState punch;
+  st.status.stunList = [&stunServers] {
+    auto l = stunServers.Get();
+    return StunListView{std::move(l.servers), std::move(l.source)};
+  };
+  st.status.endpointReport = [&endpointReport] { return toJSON(endpointReport.Snapshot()); };
+  st.status.punch = [&punch] { return toJSON(punch.Snapshot()); };
+  Router router;
+  router.handle("/health", [](const HttpRequest&) -> asio::awaitable<HttpResponse> { co_return plain(200, "ok"); });
+
+  // 6. HTTP server.
+  HttpServer server(
+      io.get_executor(), [&router](const HttpRequest& r) { return router.dispatch(r); }, localAPIServerOptions());
+
+  // A start that ends here leaves no DNS interception behind: clients must
+  // never stay redirected to a proxy that is not running.
+  auto fatalStart = [&st](const std::string& line) {
+    if (st.cfg.EnableDNSProxy) {
+      if (auto r = dnsproxy::RemoveLeftoverInterceptionBlocking(st.cfg.DNSProxyInterfaces, dnsproxy::runInterceptCommand);
+          !r)
+        common::logf("[device-agent] DNS interception cleanup failed: {}", r.error().message());
+    }
+    common::fatalLine(line);
+  };
+  // 7. Root context; its cancellation is the first exit step registered and so
+  //    the last to run. One backend client for every task.
+  ExitSteps exitSteps;
+  auto [rootCtx, rootCancel] = common::Context::background().withCancel();
+  exitSteps.add("cancel root context", [cancel = rootCancel] { cancel(); });
+  // From here on a signal cancels the root context, which ends every slow
+  // startup step; startup then runs the exit steps registered so far. Once
+  // serving, the signal also shuts the server down and stops the loop.
+  watchShutdownSignals(shutdownSignals, [&io, &server, &notifier, cancel = rootCancel] {
+    notifier.stopping();
+    cancel();
+    asio::post(io, [&io, &server] {
+      asio::co_spawn(io, server.shutdown(kShutdownLimit), [&io](std::exception_ptr) { io.stop(); });
+    });
+  });
+  auto stopIfSignalled = [&] {
+    if (!rootCtx.done()) return;
+    exitSteps.runReverse();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
+  backend::Client client;
+  client.BaseURL = st.cfg.APIURL;
+  client.DeviceID = st.cfg.DeviceID;
+  client.KeyDir = st.cfg.KeyDir;
+  client.RefreshTokenFile = st.cfg.RefreshTokenFile;
+  client.LockFile = std::string(backend::kDefaultLockFile);
+  // The device's identity, read or created before anything is signed: a
+  // device that cannot keep a key pair (key directory full, read-only or not
+  // ours) refuses to start instead of signing with keys it would lose; the
+  // writer leaves no partial identity and no temporary file behind.
+  if (auto kp = pop::loadOrCreateKeypair(st.cfg.KeyDir); !kp)
+    fatalStart(fmt::format("[device-agent] device key pair unavailable in {}: {}", st.cfg.KeyDir, kp.error().message()));
+  else if (kp->created)
+    common::logf("[device-agent] device key pair created in {}", st.cfg.KeyDir);
+
+  Startup s{st, io, rootCtx, exitSteps, client, fatalStart, stopIfSignalled};
+
+  // 8. STUN list refresh from the backend.
+  if (st.cfg.FetchStunFromAPI)
+    asio::co_spawn(io, runStunServersRefreshLoop(rootCtx, &client, &stunServers, st.cfg.StunRefreshPeriod),
+                   asio::detached);
+
+  // 9. Relay egress.
+  std::shared_ptr<masque::Runner> masqueRunner = startEgress(s);
+
+  // 10. Userspace WireGuard.
+  WireguardParts wgParts = startWireguard(s, stunServers, punch);
+  auto& runner = wgParts.runner;
+  auto& relayKeeper = wgParts.relayKeeper;
+
+  // 11. DNS proxy.
+  DNSParts dns = startDNS(s, runner != nullptr);
+  auto& dnsProxy = dns.proxy;
+
+  // 12.
+  router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
+  // The status document (and the metrics when configured) read the live
+  // components; sections of components started later come through
+  // st.status providers set before the server listens.
+  {
+    StatusSources statusSources;
+    statusSources.st = &st;
+    statusSources.runner = runner.get();
+    statusSources.relayKeeper = relayKeeper.get();
+    statusSources.dnsProxy = dnsProxy.get();
+    statusSources.ctx = rootCtx;
+    statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
+        [ctx = rootCtx] { return detectTimeSyncAsync(ctx); }, kTimeSyncCheckMaxAge);
+    router.handle("/status", statusHandler(statusSources));
+    if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
+  }
+  // 13-15. Endpoint reporter, network health monitor, heartbeats.
+  auto healthMonitor = startReporters(s, runner.get(), stunServers, endpointReport, masqueRunner);
   stopIfSignalled();
   // 16. Listen.
   if (auto l = server.listen(st.cfg.ListenAddr); !l)
