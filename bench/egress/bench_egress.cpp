@@ -12,7 +12,9 @@
 // child's alone: either the masque runner or a plain client doing the direct
 // counterpart. Needs root.
 //
-//   bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N]
+//   bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N] [--rounds N]
+//
+// Each case runs --rounds times (3); the table shows the median round.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -491,6 +493,8 @@ void sh(const std::string& cmd) {
 
 struct Row {
   std::string what, via, result, cpu, memory, note;
+  double key = -1;  // what the rounds are ranked by; below 0: failed
+  const char* unit = "";
 };
 
 class Bench {
@@ -545,13 +549,15 @@ class Bench {
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
-  void run() {
-    tcpUp();
-    tcpDown();
-    many(0, true);
-    // The same with small copy buffers: how much of a flow's memory they are.
-    many(16384, false);
-    udpUp();
+  void run(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      tcpUp();
+      tcpDown();
+      many(0, true);
+      // The same with small copy buffers: how much of a flow's memory they are.
+      many(16384, false);
+      udpUp();
+    }
     print();
   }
 
@@ -634,7 +640,7 @@ class Bench {
       rows_.push_back({what, "egress", "target got " + (got ? std::to_string(*got) : "nothing"), "", "", "FAILED"});
     } else {
       rows_.push_back({what, "egress", rate(double(tcpBytes_), sec), cpuPerGB(cpu, double(tcpBytes_)), "",
-                       busy(cpu, rcpu, sec)});
+                       busy(cpu, rcpu, sec), tcpBytes_ / sec / 1e6, "MB/s"});
     }
     closeFlow(id);
     stopDevice();
@@ -648,7 +654,7 @@ class Bench {
     if (!(out >> n >> dsec >> dcpu) || !counted || *counted != tcpBytes_)
       rows_.push_back({what, "direct", "failed", "", "", "FAILED"});
     else
-      rows_.push_back({what, "direct", rate(double(n), dsec), cpuPerGB(dcpu, double(n)), "", ""});
+      rows_.push_back({what, "direct", rate(double(n), dsec), cpuPerGB(dcpu, double(n)), "", "", n / dsec / 1e6, "MB/s"});
   }
 
   void tcpDown() {
@@ -667,7 +673,7 @@ class Bench {
       rows_.push_back({what, "egress", "relay got " + (f ? std::to_string(f->receivedBytes) : "nothing"), "", "", "FAILED"});
     } else {
       rows_.push_back({what, "egress", rate(double(tcpBytes_), sec), cpuPerGB(cpu, double(tcpBytes_)), "",
-                       "from the open; " + busy(cpu, rcpu, sec)});
+                       "from the open; " + busy(cpu, rcpu, sec), tcpBytes_ / sec / 1e6, "MB/s"});
     }
     closeFlow(id);
     stopDevice();
@@ -680,7 +686,44 @@ class Bench {
     if (!(out >> n >> dsec >> dcpu) || n != tcpBytes_)
       rows_.push_back({what, "direct", "failed", "", "", "FAILED"});
     else
-      rows_.push_back({what, "direct", rate(double(n), dsec), cpuPerGB(dcpu, double(n)), "", "from the connect"});
+      rows_.push_back({what, "direct", rate(double(n), dsec), cpuPerGB(dcpu, double(n)), "", "from the connect", n / dsec / 1e6,
+                     "MB/s"});
+  }
+
+  struct Cycle {
+    int ok = 0, echoed = 0, gone = 0;
+    double openSec = 0, allSec = 0;
+    int64_t cpuNs = 0, rssOpenKiB = 0;
+  };
+  // Opens flows_ flows at once to the echo, sends and reads back a little on
+  // each, then ends them all and waits until the device has let every one go.
+  Cycle manyCycle(int echoBytes) {
+    Cycle c;
+    int64_t c0 = processCPUns(device_.pid);
+    auto t0 = Clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < flows_; ++i) ids.push_back(newFlow("open_tcp", sinks_->echoPort()));
+    std::vector<std::string> live;
+    for (const auto& id : ids)
+      if (opened(id, 30s)) live.push_back(id);
+    c.ok = static_cast<int>(live.size());
+    c.openSec = secondsSince(t0);
+    std::string msg(static_cast<std::size_t>(echoBytes), 'e');
+    for (const auto& id : live) relay_->sendFlow(id, msg);
+    for (const auto& id : live)
+      if (relay_->waitFlow(id, [&](const testegress::FlowInfo& f) { return f.receivedBytes >= uint64_t(echoBytes); }, 10s))
+        ++c.echoed;
+    c.allSec = secondsSince(t0);
+    c.cpuNs = processCPUns(device_.pid) - c0;
+    c.rssOpenKiB = rssAnonKiB(std::to_string(device_.pid));
+    // Ended by the relay: the device half-closes to the echo, which closes,
+    // and the device ends its side; the stream is gone once both have.
+    for (const auto& id : live) relay_->endFlow(id);
+    for (const auto& id : ids) {
+      if (relay_->waitFlow(id, [](const testegress::FlowInfo& f) { return f.closed; }, 10s)) ++c.gone;
+      relay_->forgetFlow(id);
+    }
+    return c;
   }
 
   void many(int copyBufferBytes, bool direct) {
@@ -689,36 +732,25 @@ class Bench {
     constexpr int kEchoBytes = 64;
     startDevice(copyBufferBytes);
     int64_t rss0 = rssAnonKiB(std::to_string(device_.pid));
-    int64_t c0 = processCPUns(device_.pid);
-    auto t0 = Clock::now();
-    std::vector<std::string> ids;
-    for (int i = 0; i < flows_; ++i) ids.push_back(newFlow("open_tcp", sinks_->echoPort()));
-    int ok = 0;
-    std::vector<std::string> live;
-    for (const auto& id : ids)
-      if (opened(id, 30s)) {
-        ++ok;
-        live.push_back(id);
-      }
-    double openSec = secondsSince(t0);
-    std::string msg(kEchoBytes, 'e');
-    for (const auto& id : live) relay_->sendFlow(id, msg);
-    int echoed = 0;
-    for (const auto& id : live)
-      if (relay_->waitFlow(id, [](const testegress::FlowInfo& f) { return f.receivedBytes >= kEchoBytes; }, 10s)) ++echoed;
-    double allSec = secondsSince(t0);
-    int64_t cpu = processCPUns(device_.pid) - c0;
+    auto c1 = manyCycle(kEchoBytes);
+    std::this_thread::sleep_for(500ms);
     int64_t rss1 = rssAnonKiB(std::to_string(device_.pid));
-    char res[160], mem[64], cpus[64];
-    std::snprintf(res, sizeof res, "%d/%d open in %.2f s, %d echoed by %.2f s", ok, flows_, openSec, echoed, allSec);
-    std::snprintf(mem, sizeof mem, "%.1f KiB/flow", ok ? double(rss1 - rss0) / ok : 0.0);
-    std::snprintf(cpus, sizeof cpus, "%.3f s", cpu / 1e9);
-    rows_.push_back({what, via, res, cpus, mem, ok == flows_ && echoed == ok ? "" : "FAILED"});
-    for (const auto& id : live) relay_->endFlow(id);
-    for (const auto& id : ids) {
-      relay_->waitFlow(id, [](const testegress::FlowInfo& f) { return f.requestEnded || f.closed; }, 5s);
-      relay_->forgetFlow(id);
-    }
+    // A second round on the same device: what stays after it is what a
+    // long-lived agent keeps, not a one-off (no malloc_trim here).
+    auto c2 = manyCycle(kEchoBytes);
+    std::this_thread::sleep_for(500ms);
+    int64_t rss2 = rssAnonKiB(std::to_string(device_.pid));
+    char res[160], mem[128], cpus[64];
+    std::snprintf(res, sizeof res, "%d/%d open in %.2f s, %d echoed by %.2f s", c1.ok, flows_, c1.openSec, c1.echoed,
+                  c1.allSec);
+    double n = flows_;
+    std::snprintf(mem, sizeof mem, "%.1f KiB/flow; after close %.1f, after a 2nd round %.1f",
+                  double(c1.rssOpenKiB - rss0) / n, double(rss1 - rss0) / n, double(rss2 - rss0) / n);
+    std::snprintf(cpus, sizeof cpus, "%.3f s", c1.cpuNs / 1e9);
+    bool good = true;
+    for (const auto& c : {c1, c2}) good = good && c.ok == flows_ && c.echoed == flows_ && c.gone == flows_;
+    rows_.push_back({what, via, res, cpus, mem, good ? "" : "FAILED (" + std::to_string(c1.gone) + " closed)",
+                     good ? c1.openSec : -1, "s to open"});
     stopDevice();
     if (!direct) return;
 
@@ -733,9 +765,10 @@ class Bench {
       return;
     }
     std::snprintf(res, sizeof res, "%d/%d open in %.2f s, %d echoed by %.2f s", dopen, flows_, dOpenSec, decho, dAllSec);
-    std::snprintf(mem, sizeof mem, "%.1f KiB/conn", dopen ? double(drss) / dopen : 0.0);
+    std::snprintf(mem, sizeof mem, "%.1f KiB/conn", double(drss) / flows_);
     std::snprintf(cpus, sizeof cpus, "%.3f s", dcpu / 1e9);
-    rows_.push_back({what, "direct", res, cpus, mem, dopen == flows_ && decho == dopen ? "" : "FAILED"});
+    good = dopen == flows_ && decho == dopen;
+    rows_.push_back({what, "direct", res, cpus, mem, good ? "" : "FAILED", good ? dOpenSec : -1, "s to open"});
   }
 
   void udpUp() {
@@ -747,7 +780,8 @@ class Bench {
       double dps = u.datagrams > 1 && span > 0 ? double(u.datagrams - 1) / span : 0;
       std::snprintf(res, sizeof res, "%.0f datagrams/s, %llu/%d arrived", dps, static_cast<unsigned long long>(u.datagrams), sent);
       std::snprintf(cpus, sizeof cpus, "%.2f us/datagram", u.datagrams ? cpuNs / 1e3 / double(u.datagrams) : 0.0);
-      rows_.push_back({what, std::move(via), res, cpus, "", u.datagrams ? note : "FAILED"});
+      rows_.push_back({what, std::move(via), res, cpus, "", u.datagrams ? note : "FAILED", u.datagrams ? dps : -1,
+                       "datagrams/s"});
     };
     // Waits until the sink has everything or nothing more came for a while.
     auto settle = [&] {
@@ -803,9 +837,38 @@ class Bench {
     result(settle(), dsent, dcpu, "direct", "");
   }
 
+  // One row per case and path: the round with the median figure, its range in the note.
+  std::vector<Row> medians() const {
+    std::vector<std::pair<std::string, std::string>> order;
+    for (const auto& r : rows_)
+      if (std::find(order.begin(), order.end(), std::pair(r.what, r.via)) == order.end()) order.emplace_back(r.what, r.via);
+    std::vector<Row> out;
+    for (const auto& [what, via] : order) {
+      std::vector<Row> good, bad;
+      for (const auto& r : rows_)
+        if (r.what == what && r.via == via) (r.key < 0 ? bad : good).push_back(r);
+      if (good.empty()) {
+        out.push_back(bad.front());
+        out.back().note = "every round FAILED";
+        continue;
+      }
+      std::size_t failed = bad.size();
+      std::sort(good.begin(), good.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
+      Row m = good[good.size() / 2];
+      char range[160];
+      const char* fmt = good.back().key >= 100 ? "median of %zu (%.0f-%.0f %s)%s" : "median of %zu (%.3g-%.3g %s)%s";
+      std::snprintf(range, sizeof range, fmt, good.size(), good.front().key, good.back().key,
+                    m.unit, failed ? (", " + std::to_string(failed) + " more FAILED").c_str() : "");
+      m.note = m.note.empty() ? range : std::string(range) + "; " + m.note;
+      out.push_back(m);
+    }
+    return out;
+  }
+
   void print() {
+    auto rows = medians();
     std::size_t w[5] = {4, 3, 6, 10, 6};
-    for (const auto& r : rows_) {
+    for (const auto& r : rows) {
       w[0] = std::max(w[0], r.what.size());
       w[1] = std::max(w[1], r.via.size());
       w[2] = std::max(w[2], r.result.size());
@@ -820,7 +883,7 @@ class Bench {
     line("Case", "Via", "Result", "Device CPU", "Memory", "");
     line(std::string(w[0], '-'), std::string(w[1], '-'), std::string(w[2], '-'), std::string(w[3], '-'),
          std::string(w[4], '-'), "");
-    for (const auto& r : rows_) line(r.what, r.via, r.result, r.cpu, r.memory, r.note);
+    for (const auto& r : rows) line(r.what, r.via, r.result, r.cpu, r.memory, r.note);
     std::fflush(stdout);
   }
 
@@ -852,21 +915,22 @@ int main(int argc, char** argv) {
     die("bad child arguments");
   }
   uint64_t tcpMiB = 256;
-  int flows = 1000, udpCount = 200000, udpSize = 256;
+  int flows = 1000, udpCount = 200000, udpSize = 256, rounds = 3;
   for (std::size_t i = 0; i < a.size(); i += 2) {
     if (a[i] == "--tcp-mib") tcpMiB = uint64_t(num(i + 1));
     else if (a[i] == "--flows") flows = int(num(i + 1));
     else if (a[i] == "--udp-datagrams") udpCount = int(num(i + 1));
     else if (a[i] == "--udp-size") udpSize = int(num(i + 1));
+    else if (a[i] == "--rounds") rounds = int(num(i + 1));
     else {
-      std::fprintf(stderr, "usage: bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N]\n");
+      std::fprintf(stderr, "usage: bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N] [--rounds N]\n");
       return 2;
     }
   }
   // Bounded: every case is limited in count, and the whole run in time.
   if (tcpMiB < 1 || tcpMiB > 4096 || flows < 1 || flows > 4000 || udpCount < 1 || udpCount > 2000000 || udpSize < 1 ||
-      udpSize > 1200)
-    die("out of range: --tcp-mib 1..4096, --flows 1..4000, --udp-datagrams 1..2000000, --udp-size 1..1200");
+      udpSize > 1200 || rounds < 1 || rounds > 20)
+    die("out of range: --tcp-mib 1..4096, --flows 1..4000, --udp-datagrams 1..2000000, --udp-size 1..1200, --rounds 1..20");
   if (::geteuid() != 0) die("needs root (it creates network namespaces)");
   ::alarm(900);
   // Two descriptors per connection on the target side, plus the relay's.
@@ -881,6 +945,6 @@ int main(int argc, char** argv) {
   std::printf("# relay egress (masque runner, own process) against direct from the device namespace; "
               "target %s across a veth pair\n", kTargetAddr);
   std::fflush(stdout);
-  b.run();
+  b.run(rounds);
   return 0;
 }
