@@ -204,9 +204,10 @@ int directMany(const char* host, int port, int n, int size) {
   }
   int opened = 0;
   std::vector<int> open;
-  auto deadline = Clock::now() + 30s;
   std::vector<bool> done(pfds.size());
-  while (opened + 0 < static_cast<int>(pfds.size()) && Clock::now() < deadline) {
+  std::size_t pending = pfds.size();
+  auto deadline = Clock::now() + 30s;
+  while (pending > 0 && Clock::now() < deadline) {
     std::vector<pollfd> wait;
     std::vector<std::size_t> idx;
     for (std::size_t i = 0; i < pfds.size(); ++i)
@@ -214,10 +215,11 @@ int directMany(const char* host, int port, int n, int size) {
         wait.push_back(pfds[i]);
         idx.push_back(i);
       }
-    if (wait.empty() || ::poll(wait.data(), wait.size(), 1000) <= 0) break;
+    if (::poll(wait.data(), wait.size(), 1000) <= 0) break;
     for (std::size_t k = 0; k < wait.size(); ++k) {
       if (!wait[k].revents) continue;
       done[idx[k]] = true;
+      --pending;
       int err = 0;
       socklen_t len = sizeof err;
       ::getsockopt(wait[k].fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -226,7 +228,6 @@ int directMany(const char* host, int port, int n, int size) {
         open.push_back(wait[k].fd);
       }
     }
-    if (std::count(done.begin(), done.end(), true) == static_cast<long>(done.size())) break;
   }
   double openSec = secondsSince(t0);
   std::vector<char> msg(static_cast<std::size_t>(size), 'x'), back(static_cast<std::size_t>(size));
@@ -234,7 +235,7 @@ int directMany(const char* host, int port, int n, int size) {
   for (int fd : open) {
     int fl = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
-    if (::write(fd, msg.data(), msg.size()) != static_cast<ssize_t>(msg.size())) continue;
+    [[maybe_unused]] ssize_t w = ::write(fd, msg.data(), msg.size());  // a short write shows as a missing echo
   }
   for (int fd : open) {
     timeval tv{5, 0};
