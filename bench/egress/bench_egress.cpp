@@ -15,6 +15,9 @@
 //   bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N] [--rounds N]
 //
 // Each case runs --rounds times (3); the table shows the median round.
+// --copy-buffer sets the runner's flow copy buffer for the single-flow cases
+// (default: the runner's own, as the agent's); the concurrent-flow case runs
+// with the default and with 16 KiB.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -500,8 +503,8 @@ struct Row {
 
 class Bench {
  public:
-  Bench(uint64_t tcpBytes, int flows, int udpCount, int udpSize)
-      : tcpBytes_(tcpBytes), flows_(flows), udpCount_(udpCount), udpSize_(udpSize) {}
+  Bench(uint64_t tcpBytes, int flows, int udpCount, int udpSize, int copyBuffer)
+      : tcpBytes_(tcpBytes), flows_(flows), udpCount_(udpCount), udpSize_(udpSize), copyBuffer_(copyBuffer) {}
 
   void setUp() {
     // The device namespace is this whole process's (still single-threaded here).
@@ -612,8 +615,9 @@ class Bench {
     std::snprintf(b, sizeof b, "%.1f MB/s", bytes / sec / 1e6);
     return b;
   }
-  // How much of the time each side was on a CPU: a side near 1.0 held the
-  // others back (the runner and the relay each run on one thread).
+  // How much of the time each side was on a CPU: on an idle machine a side
+  // near 1.0 held the others back (the runner and the relay each run on one
+  // thread); on a loaded one every side is held near its share of the CPUs.
   static std::string busy(int64_t deviceNs, int64_t relayNs, double sec) {
     char b[96];
     std::snprintf(b, sizeof b, "CPU-s/s: device %.2f, relay %.2f", deviceNs / 1e9 / sec, relayNs / 1e9 / sec);
@@ -627,7 +631,7 @@ class Bench {
 
   void tcpUp() {
     const std::string what = "TCP, 1 flow, relay->target";
-    startDevice();
+    startDevice(copyBuffer_);
     auto id = newFlow("open_tcp", sinks_->countPort());
     if (!opened(id)) die("tcp flow did not open");
     int64_t c0 = processCPUns(device_.pid), r0 = threadsCPUns(kRelayThread);
@@ -661,7 +665,7 @@ class Bench {
   void tcpDown() {
     const std::string what = "TCP, 1 flow, target->relay";
     sinks_->setSourceBytes(tcpBytes_);
-    startDevice();
+    startDevice(copyBuffer_);
     int64_t c0 = processCPUns(device_.pid), r0 = threadsCPUns(kRelayThread);
     auto t0 = Clock::now();
     auto id = newFlow("open_tcp", sinks_->sourcePort());
@@ -797,7 +801,7 @@ class Bench {
       return sinks_->udp();
     };
 
-    startDevice();
+    startDevice(copyBuffer_);
     auto id = newFlow("open_udp", sinks_->udpPort());
     if (!opened(id)) die("udp flow did not open");
     std::vector<char> payload(static_cast<std::size_t>(udpSize_));
@@ -890,6 +894,7 @@ class Bench {
 
   uint64_t tcpBytes_;
   int flows_, udpCount_, udpSize_;
+  int copyBuffer_;  // the single-flow cases' copy buffer; 0: the runner's default
   int inetFd_ = -1;
   std::string dir_;
   std::unique_ptr<Sinks> sinks_;
@@ -916,22 +921,25 @@ int main(int argc, char** argv) {
     die("bad child arguments");
   }
   uint64_t tcpMiB = 256;
-  int flows = 1000, udpCount = 200000, udpSize = 256, rounds = 3;
+  int flows = 1000, udpCount = 200000, udpSize = 256, rounds = 3, copyBuffer = 0;
   for (std::size_t i = 0; i < a.size(); i += 2) {
     if (a[i] == "--tcp-mib") tcpMiB = uint64_t(num(i + 1));
     else if (a[i] == "--flows") flows = int(num(i + 1));
     else if (a[i] == "--udp-datagrams") udpCount = int(num(i + 1));
     else if (a[i] == "--udp-size") udpSize = int(num(i + 1));
     else if (a[i] == "--rounds") rounds = int(num(i + 1));
+    else if (a[i] == "--copy-buffer") copyBuffer = int(num(i + 1));
     else {
-      std::fprintf(stderr, "usage: bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N] [--rounds N]\n");
+      std::fprintf(stderr, "usage: bench_egress [--tcp-mib N] [--flows N] [--udp-datagrams N] [--udp-size N] [--rounds N]\n"
+                           "                    [--copy-buffer BYTES]\n");
       return 2;
     }
   }
   // Bounded: every case is limited in count, and the whole run in time.
   if (tcpMiB < 1 || tcpMiB > 4096 || flows < 1 || flows > 4000 || udpCount < 1 || udpCount > 2000000 || udpSize < 1 ||
-      udpSize > 1200 || rounds < 1 || rounds > 20)
-    die("out of range: --tcp-mib 1..4096, --flows 1..4000, --udp-datagrams 1..2000000, --udp-size 1..1200, --rounds 1..20");
+      udpSize > 1200 || rounds < 1 || rounds > 20 ||
+      copyBuffer < 0 || copyBuffer > (16 << 20))
+    die("out of range: --tcp-mib 1..4096, --flows 1..4000, --udp-datagrams 1..2000000, --udp-size 1..1200, --rounds 1..20, --copy-buffer 0..16 MiB");
   if (::geteuid() != 0) die("needs root (it creates network namespaces)");
   ::alarm(900);
   // Two descriptors per connection on the target side, plus the relay's.
@@ -941,7 +949,7 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &rl);
   if (rl.rlim_cur < rlim_t(flows) * 2 + 256) die("the descriptor limit is too low for --flows");
   ::signal(SIGPIPE, SIG_IGN);
-  Bench b(tcpMiB << 20, flows, udpCount, udpSize);
+  Bench b(tcpMiB << 20, flows, udpCount, udpSize, copyBuffer);
   b.setUp();
   std::printf("# relay egress (masque runner, own process) against direct from the device namespace; "
               "target %s across a veth pair\n", kTargetAddr);
