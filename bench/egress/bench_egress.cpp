@@ -42,7 +42,6 @@
 #include <future>
 #include <optional>
 #include <fstream>
-#include <iostream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -895,7 +894,7 @@ class Bench {
   uint64_t tcpBytes_;
   int flows_, udpCount_, udpSize_;
   int copyBuffer_;  // the single-flow cases' copy buffer; 0: the runner's default
-  int inetFd_ = -1;
+  int inetFd_ = -1;  // holds the internet namespace for the whole run
   std::string dir_;
   std::unique_ptr<Sinks> sinks_;
   std::unique_ptr<testegress::Server> relay_;
