@@ -180,8 +180,10 @@ void Registration::reset() {
 }
 
 Context Context::background() {
-  static const Context bg(std::make_shared<State>());
-  return bg;
+  // Lives for the process, as the deadline watcher does: threads still
+  // running while exit destroys statics go on asking for it.
+  static const Context* bg = new Context(std::make_shared<State>());
+  return *bg;
 }
 
 std::pair<Context, CancelFunc> Context::withCancel() const {
