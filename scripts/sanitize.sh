@@ -73,8 +73,13 @@ tsan_exclude='^masque_e2e_egress$'
 #  - systemd_unit: systemd-analyze on the unit file, the agent not started;
 #  - sign_cli is kept (it runs tovek-sign);
 #  - the libFuzzer targets (label fuzz), built with clang by
-#    scripts/run-fuzzer.sh with its own ASan+UBSan.
-asan_exclude='^(package_deb|package_upgrade|package_nspawn|systemd_unit)$'
+#    scripts/run-fuzzer.sh with its own ASan+UBSan;
+#  - ServerTest.OutOfDescriptorsBacksOffAndRecovers: it uses up the process's
+#    descriptors on purpose, and UBSan's vptr check itself needs a descriptor
+#    (a pipe) to test that memory is readable, so it reports every checked
+#    call in that window as a call on an invalid object. Its subject, the
+#    accept back-off, runs under ASan in every other server test's accepts.
+asan_exclude='^(package_deb|package_upgrade|package_nspawn|systemd_unit|ServerTest\.OutOfDescriptorsBacksOffAndRecovers)$'
 
 run_ctest() {  # <label> <ctest args...>: the parallel part, then netns one at a time
   local label=$1; shift

@@ -123,9 +123,11 @@ asio::awaitable<void> runSelfUpdateNow(backend::Client* client, SelfUpdateOption
   cancel();
   if (!started) {
     common::logf("[device-agent] self-update failed to start runner: {}", started.error().message());
-    if (auto st = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(),
-                                                                  started.error().message());
-        !st)
+    // Named arguments: GCC 12 destroys twice a temporary argument of an
+    // awaited call.
+    const common::Context bg = common::Context::background();
+    const std::string why = started.error().message();
+    if (auto st = co_await client->PostDeviceAgentUpdateCompleted(bg, why); !st)
       common::logf("[device-agent] update-completed failed: {}", st.error().message());
     co_return;
   }
@@ -165,14 +167,18 @@ asio::awaitable<void> runnerMain(backend::Client* client, SelfUpdateOptions opts
   auto [ctx, cancel] = common::Context::background().withTimeout(opts.limit);
   auto st = co_await withFileLock(ctx, opts.lockFile, [ctx]() { return upgradePackage(ctx); });
   cancel();
+  // Named arguments: GCC 12 destroys twice a temporary argument of an
+  // awaited call.
+  const common::Context bg = common::Context::background();
   if (!st) {
     common::logf("[device-agent] self-update failed: {}", st.error().message());
-    if (auto r = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(), st.error().message());
-        !r)
+    const std::string why = st.error().message();
+    if (auto r = co_await client->PostDeviceAgentUpdateCompleted(bg, why); !r)
       common::logf("[device-agent] update-completed failed: {}", r.error().message());
     co_return;
   }
-  if (auto r = co_await client->PostDeviceAgentUpdateCompleted(common::Context::background(), ""); !r)
+  const std::string none;
+  if (auto r = co_await client->PostDeviceAgentUpdateCompleted(bg, none); !r)
     common::logf("[device-agent] update-completed failed: {}", r.error().message());
   auto systemctl = lookPath("systemctl");
   if (!systemctl) co_return;

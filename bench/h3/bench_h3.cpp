@@ -60,8 +60,9 @@ struct Loopback {
           asio::co_spawn(
               serverIo,
               [this, s]() -> asio::awaitable<void> {
+                const common::Context bg = common::Context::background();
                 for (;;) {
-                  auto d = co_await s->receiveDatagram(common::Context::background());
+                  auto d = co_await s->receiveDatagram(bg);
                   if (!d) co_return;
                   received.fetch_add(1, std::memory_order_relaxed);
                 }

@@ -412,8 +412,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   asio::awaitable<void> quicReader(std::shared_ptr<QuicNode> n) {
     auto self = shared_from_this();
+    const common::Context bg = common::Context::background();  // named: see GCC 12's temporaries in co_await
     for (;;) {
-      auto d = co_await n->session->receiveDatagram(common::Context::background());
+      auto d = co_await n->session->receiveDatagram(bg);
       if (!d) break;
       handleQuic(*n, *d);
     }
