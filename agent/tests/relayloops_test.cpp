@@ -112,8 +112,7 @@ class RelayLoops : public backend::testing::BackendFixture {
 
   // A runner without a device whose relay client starts with `token`.
   void makeRunner(const std::string& token, std::vector<std::string> list) {
-    runner = wg::Runner::forTesting({[] { return common::Result<std::string>("errno=0\n\n"); },
-                                     [](std::string_view) { return common::Status{}; }});
+    runner = wg::Runner::forTesting();
     wg::DerpClientOptions o;
     o.debug = true;
     derp = wg::derpClient::newDerpClient(list[0], token, nodeHex, o);

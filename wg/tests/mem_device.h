@@ -123,18 +123,20 @@ struct MemDevice {
   // A second device on the in-memory network at ip:port, holding the
   // private key `priv`, completes a real handshake with this one while the
   // wall clock reads `at`. The key must be one of this device's peers; it is
-  // sent there and keeps that endpoint. False when no handshake came in 5 s.
-  bool handshake(const wireguard::Key& priv, const std::string& ip, uint16_t port,
-                 std::chrono::system_clock::time_point at) {
+  // sent there and keeps that endpoint. Returns the second device (it lives
+  // as long as this one), or null when no handshake came within 5 s.
+  std::shared_ptr<wireguard::Device> handshake(const wireguard::Key& priv, const std::string& ip, uint16_t port,
+                                               std::chrono::system_clock::time_point at) {
     auto remote = std::make_unique<Remote>(net, ip);
     auto pub = wireguard::PublicKeyOf(priv);
     auto ours = dev->Snapshot().public_key;
-    if (remote->dev->Apply({.private_key = priv, .listen_port = port, .peers = {{.public_key = ours}}})) return false;
-    if (remote->dev->Up() || dev->Up()) return false;
-    const std::string endpoint = ip + ":" + std::to_string(port);
-    if (dev->Apply({.peers = {{.public_key = pub, .update_only = true, .endpoint = endpoint}}})) return false;
-    clock.wall = unixNs(at);
+    auto remoteDev = remote->dev;
     remotes.push_back(std::move(remote));
+    if (remoteDev->Apply({.private_key = priv, .listen_port = port, .peers = {{.public_key = ours}}})) return nullptr;
+    if (remoteDev->Up() || dev->Up()) return nullptr;
+    const std::string endpoint = ip + ":" + std::to_string(port);
+    if (dev->Apply({.peers = {{.public_key = pub, .update_only = true, .endpoint = endpoint}}})) return nullptr;
+    clock.wall = unixNs(at);
     bool done = false;
     if (dev->InitiateHandshake(pub, "") == wireguard::Device::HandshakeStart::kSent) {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -143,7 +145,7 @@ struct MemDevice {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     clock.wall = 0;
-    return done;
+    return done ? remoteDev : nullptr;
   }
 
  private:
