@@ -244,7 +244,7 @@ TEST_F(Reconciler, ReconcileHandlerRefusesWithoutRunnerBeforeContactingTheBacken
   EXPECT_EQ(res.body, "{\"ok\":true,\"result\":{\"applied_count\":1}}\n");
 }
 
-TEST(DesiredPeerConversion, ChecksEveryFieldBeforeItReachesTheUAPIText) {
+TEST(DesiredPeerConversion, ChecksEveryFieldBeforeItReachesTheDevice) {
   const std::string a = b64Key('a'), hexA = hexKey('a');
   struct Case {
     const char* name;

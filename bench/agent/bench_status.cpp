@@ -1,6 +1,6 @@
 // /status and /metrics at 1,000, 5,000 and 10,000 peers of a real userspace
-// device (in-memory TUN and UDP): each step on its own (the device dump with
-// its UAPI text and parse, building the JSON value, serialising it, the
+// device (in-memory TUN and UDP): each step on its own (the device dump: the
+// device's typed snapshot and its records, building the JSON value, serialising it, the
 // metrics text) and whole requests served on an io_context run by the
 // benchmark thread. For whole requests the wall time is what the caller
 // waits; the CPU time is the benchmark thread's own, i.e. how long the event
