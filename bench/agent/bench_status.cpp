@@ -96,6 +96,21 @@ void BM_Dump(benchmark::State& state) {
   }
 }
 
+// The device alone: its typed snapshot (the locks are held for the copy,
+// endpoints are written after), and the UAPI text wg(8) gets, written from
+// such a snapshot outside the locks.
+void BM_DeviceSnapshot(benchmark::State& state) {
+  auto& a = agentWith(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(a.dev.dev->Snapshot());
+}
+
+void BM_DeviceUapiGet(benchmark::State& state) {
+  auto& a = agentWith(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = a.dev.dev->IpcGet().size();
+  state.counters["bytes"] = double(bytes);
+}
+
 void BM_BuildDocument(benchmark::State& state) {
   auto in = inputs(agentWith(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(agent::buildStatusDocument(in));
@@ -161,6 +176,8 @@ void BM_MetricsHandler(benchmark::State& state) {
 
 #define PEER_COUNTS ->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Dump) PEER_COUNTS;
+BENCHMARK(BM_DeviceSnapshot) PEER_COUNTS;
+BENCHMARK(BM_DeviceUapiGet) PEER_COUNTS;
 BENCHMARK(BM_BuildDocument) PEER_COUNTS;
 BENCHMARK(BM_Serialise) PEER_COUNTS;
 BENCHMARK(BM_RenderMetrics) PEER_COUNTS;
