@@ -147,6 +147,36 @@ std::string renderMetrics(const MetricsInputs& in) {
     w.one("tovek_dns_proxy_rejected_total", "counter", "DNS queries refused (client not allowed).", d.Rejected);
     w.one("tovek_dns_proxy_failures_total", "counter", "DNS queries the upstreams failed.", d.Failures);
   }
+
+  if (st.relay) {
+    const wg::RelayTransportStats* both[] = {&st.relay->websocket, &st.relay->quic};
+    const char* names[] = {"websocket", "quic"};
+    struct Family {
+      const char* name;
+      const char* type;
+      const char* help;
+      uint64_t (*value)(const wg::RelayTransportStats&);
+    };
+    const Family families[] = {
+        {"tovek_relay_connected", "gauge", "1 while the relay transport is connected.",
+         [](const wg::RelayTransportStats& t) -> uint64_t { return t.connected ? 1 : 0; }},
+        {"tovek_relay_connects_total", "counter", "Connections made to the relay.",
+         [](const wg::RelayTransportStats& t) { return t.connects; }},
+        {"tovek_relay_dial_failures_total", "counter", "Relay dials that failed, refusals included.",
+         [](const wg::RelayTransportStats& t) { return t.dialFailures; }},
+        {"tovek_relay_refusals_total", "counter", "Relay dials refused for the token (HTTP 401).",
+         [](const wg::RelayTransportStats& t) { return t.refusals; }},
+        {"tovek_relay_datagrams_sent_total", "counter", "WireGuard datagrams sent through the relay.",
+         [](const wg::RelayTransportStats& t) { return t.datagramsSent; }},
+        {"tovek_relay_datagrams_received_total", "counter", "WireGuard datagrams received through the relay.",
+         [](const wg::RelayTransportStats& t) { return t.datagramsReceived; }},
+    };
+    for (const auto& f : families) {
+      w.family(f.name, f.type, f.help);
+      for (size_t i = 0; i < 2; ++i) w.sample(f.name, f.value(*both[i]), label("transport", names[i]));
+    }
+    w.one("tovek_relay_quic_peers", "gauge", "Peers whose relayed traffic goes over QUIC.", st.relay->quicPeers.size());
+  }
   return std::move(w.out);
 }
 

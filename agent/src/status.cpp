@@ -101,6 +101,36 @@ boost::json::object toJSON(const wg::DataPlaneStats& s) {
   return o;
 }
 
+namespace {
+
+boost::json::object transportJSON(const wg::RelayTransportStats& t) {
+  boost::json::object o;
+  o["endpoint"] = t.endpoint;
+  o["connected"] = t.connected;
+  putTime(o, "connected_since", t.connectedAt);
+  o["connects"] = t.connects;
+  o["dial_failures"] = t.dialFailures;
+  o["refusals"] = t.refusals;
+  putTime(o, "last_refusal_at", t.lastRefusalAt);
+  o["datagrams_sent"] = t.datagramsSent;
+  o["datagrams_received"] = t.datagramsReceived;
+  return o;
+}
+
+}  // namespace
+
+boost::json::object toJSON(const wg::RelayStats& r) {
+  boost::json::object o;
+  o["connected"] = r.websocket.connected || r.quic.connected;
+  o["endpoint"] = r.websocket.endpoint;
+  o["token_refused"] = r.websocket.tokenRefused || r.quic.tokenRefused;
+  o["websocket"] = transportJSON(r.websocket);
+  boost::json::object q = transportJSON(r.quic);
+  q["peers"] = textList(r.quicPeers);
+  o["quic"] = std::move(q);
+  return o;
+}
+
 boost::json::object buildStatusDocument(const StatusInputs& in) {
   const config& c = in.cfg;
   boost::json::object o;
@@ -142,6 +172,7 @@ boost::json::object buildStatusDocument(const StatusInputs& in) {
   if (in.networkHealth) o["network_health"] = *in.networkHealth;
   if (in.masqueSession) o["masque_session"] = *in.masqueSession;
   if (in.carrier) o["carrier"] = *in.carrier;
+  if (in.relay) o["relay"] = toJSON(*in.relay);
   return o;
 }
 
@@ -185,6 +216,7 @@ boost::asio::awaitable<StatusInputs> collectLoopInputs(const StatusSources& src)
   if (sec.masqueSession) in.masqueSession = sec.masqueSession();
   if (sec.carrier) in.carrier = sec.carrier();
   if (src.dnsProxy) in.dnsProxy = DNSProxyStatusInputs{src.dnsProxy->Snapshot(), st.dnsInterceptionReady.load()};
+  if (src.runner) in.relay = src.runner->RelayState();
   co_return in;
 }
 

@@ -67,6 +67,12 @@ in_ns "$ND" ip addr add 10.180.0.2/24 dev tvqn0
 in_ns "$ND" ip link set tvqn0 up
 
 ping_ok() { in_ns "$ND" ping -c 1 -W 1 10.180.0.1; }
+# True when a Python expression over the relay section of the agent's
+# /status (as d) holds.
+relay_is() {
+  in_ns "$DEV" curl -sf http://127.0.0.1:51822/status |
+    "$PY" -c 'import json, sys; d = json.load(sys.stdin)["relay"]; sys.exit(0 if eval(sys.argv[1]) else 1)' "$1"
+}
 # A SHA-checked TCP transfer of $1 MB from the device to the node.
 bulk() {
   head -c "$(( $1 * 1024 * 1024 ))" /dev/urandom >"$STATE/bulk.bin"
@@ -109,6 +115,10 @@ echo "relay counters for 4 MB: quic_received +$((q1 - q0)), websocket frames +$(
 [ $((q1 - q0)) -gt 3000 ] || fail "the bulk transfer did not travel over QUIC"
 [ $((f1 - f0)) -lt $(((q1 - q0) / 20)) ] || fail "the WebSocket carried a large share"
 echo "ok: 4 MB SHA-intact as HTTP/3 datagrams"
+# The agent's own account agrees: the node is carried over QUIC.
+relay_is "d['quic']['connected'] and '$ND_HEX' in d['quic']['peers'] and d['quic']['datagrams_sent'] > 3000" \
+  || fail "/status does not show the node carried over QUIC"
+echo "ok: /status shows the node on QUIC"
 
 # 2 + 3. UDP to the QUIC port blocked: the WebSocket carries the traffic.
 # The device turns to the WebSocket once its probes go unanswered (3 s); the
@@ -136,7 +146,7 @@ relay revoke "$S1"
 refreshes=$(grep -c 'derp token refreshed' "$STATE/agent.log" || true)
 rej_ws=$(stat rejected)
 block_udp -D
-wait_for 30 grep -q 'QUIC relay returned HTTP 401' "$STATE/agent.log" || fail "no refusal over QUIC"
+wait_for 30 relay_is "d['quic']['refusals'] >= 1 and d['websocket']['refusals'] == 0" || fail "no refusal over QUIC"
 wait_for 30 bash -c "[ \$(grep -c 'derp token refreshed' '$STATE/agent.log') -gt $refreshes ]" \
   || fail "no token refresh after the QUIC refusal"
 [ "$(stat rejected)" = "$rej_ws" ] || fail "the WebSocket saw a refusal too"

@@ -102,6 +102,18 @@ StatusInputs fullInputs() {
   d.Ready = true;
   d.Queries = 3;
   in.dnsProxy = agent::DNSProxyStatusInputs{d, true};
+  wg::RelayStats r;
+  r.websocket.endpoint = "wss://relay.example/derp";
+  r.websocket.connected = true;
+  r.websocket.connectedAt = in.startedAt + 3s;
+  r.websocket.connects = 2;
+  r.websocket.refusals = 1;
+  r.websocket.lastRefusalAt = in.startedAt + 1s;
+  r.websocket.datagramsSent = 10;
+  r.quic.endpoint = "https://relay.example/relay";
+  r.quic.dialFailures = 4;
+  r.quicPeers = {"00ff"};
+  in.relay = r;
   return in;
 }
 
@@ -114,7 +126,7 @@ TEST(StatusDocument, KeysFollowTheDocumentedOrder) {
                              "masque_relay_endpoints", "masque_flow_buffer_bytes", "masque_flow_http_connections",
                              "masque_resolve_network", "masque_flow_logging", "masque_log_targets",
                              "masque_connect_ip_packet_egress_enabled", "wireguard", "dns_proxy", "endpoint_report",
-                             "punch", "network_health", "masque_session", "carrier"}));
+                             "punch", "network_health", "masque_session", "carrier", "relay"}));
   EXPECT_EQ(keysOf(doc["wireguard"]), (std::vector<std::string>{"interface", "address", "listen_port", "nat_out_iface",
                                                                  "public_key", "data_plane", "dump"}));
   EXPECT_EQ(keysOf(doc["wireguard"].at("dump")), (std::vector<std::string>{"interface", "peers"}));
@@ -126,6 +138,21 @@ TEST(StatusDocument, KeysFollowTheDocumentedOrder) {
   EXPECT_EQ(keysOf(doc["dns_proxy"]), (std::vector<std::string>{"listen_address", "ready", "queries", "responses",
                                                                  "rejected", "failures", "interception_ready",
                                                                  "interfaces"}));
+  // The relay section: what each transport did, and the peers on QUIC.
+  // Times only when they happened.
+  auto transport = std::vector<std::string>{"endpoint",      "connected", "connected_since", "connects",
+                                            "dial_failures", "refusals",  "last_refusal_at", "datagrams_sent",
+                                            "datagrams_received"};
+  EXPECT_EQ(keysOf(doc["relay"]),
+            (std::vector<std::string>{"connected", "endpoint", "token_refused", "websocket", "quic"}));
+  EXPECT_EQ(keysOf(doc["relay"].at("websocket")), transport);
+  EXPECT_EQ(keysOf(doc["relay"].at("quic")),
+            (std::vector<std::string>{"endpoint", "connected", "connects", "dial_failures", "refusals",
+                                      "datagrams_sent", "datagrams_received", "peers"}));
+  EXPECT_EQ(doc["relay"].at("connected"), true);
+  EXPECT_EQ(doc["relay"].at("endpoint"), "wss://relay.example/derp");
+  EXPECT_EQ(doc["relay"].at("websocket").at("refusals"), 1);
+  EXPECT_EQ(doc["relay"].at("quic").at("peers").at(0), "00ff");
   EXPECT_EQ(doc["started_at"], "2023-11-14T22:13:20.5Z");
   EXPECT_TRUE(doc["wireguard"].at("dump").at("interface").at("fwmark").is_null());
 }
@@ -512,6 +539,12 @@ TEST(Metrics, ExpositionIsWellFormedAndCarriesTheCounters) {
            "tovek_dns_proxy_queries_total 3\n",
            "tovek_dns_interception_ready 1\n",
            "tovek_tunnel_probe_ready 1\n",
+           "tovek_relay_connected{transport=\"websocket\"} 1\n",
+           "tovek_relay_connected{transport=\"quic\"} 0\n",
+           "tovek_relay_refusals_total{transport=\"websocket\"} 1\n",
+           "tovek_relay_dial_failures_total{transport=\"quic\"} 4\n",
+           "tovek_relay_datagrams_sent_total{transport=\"websocket\"} 10\n",
+           "tovek_relay_quic_peers 1\n",
        })
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }

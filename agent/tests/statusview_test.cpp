@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/status.h"
 #include "common/json.h"
 
 namespace {
@@ -283,6 +284,44 @@ TEST(StatusView, RelayPathAndSectionFollowWhatTheRelayReports) {
   EXPECT_EQ(lineWith(out, "rtt_ms:"), "  rtt_ms: 12.5");
   EXPECT_EQ(lineWith(out, "nodes:"), "  nodes: a, b");
   EXPECT_EQ(lineWith(out, "quic.datagrams_sent:"), "  quic.datagrams_sent: 42");
+}
+
+// The relay section as the agent itself writes it: the peer confirmed on
+// QUIC is shown on QUIC while QUIC is up, and a refused token is a warning.
+TEST(StatusView, RelaySectionAsTheAgentWritesIt) {
+  const std::string peerHex = "c5b4b748c2a35f3579e5e6249efa5c02c7650dd91a471771d5f7dc3e488bf804";
+  struct Case {
+    const char* name;
+    bool wsUp, quicUp, refused;
+    const char* heading;
+    const char* path;  // of the peer 10.180.0.3/32, which the relay has on QUIC
+    std::vector<std::string> warnings;
+  };
+  std::vector<Case> cases = {
+      {"both up", true, true, false, "relay: connected to wss://relay-fra1.tovek.net/derp, QUIC up",
+       "relay over QUIC", {}},
+      {"QUIC down", true, false, false, "relay: connected to wss://relay-fra1.tovek.net/derp, QUIC down",
+       "relay over WebSocket", {}},
+      {"token refused", false, false, true, "relay: not connected to wss://relay-fra1.tovek.net/derp, QUIC down",
+       "relay over WebSocket", {"relay refused token"}},
+      {"down, not refused", false, false, false,
+       "relay: not connected to wss://relay-fra1.tovek.net/derp, QUIC down", "relay over WebSocket",
+       {"relay not connected"}},
+  };
+  for (const auto& c : cases) {
+    wg::RelayStats r;
+    r.websocket.endpoint = "wss://relay-fra1.tovek.net/derp";
+    r.websocket.connected = c.wsUp;
+    r.websocket.tokenRefused = c.refused;
+    r.quic.connected = c.quicUp;
+    if (c.quicUp) r.quicPeers = {peerHex};
+    auto doc = load("status_healthy.json");
+    doc.as_object()["relay"] = agent::toJSON(r);
+    std::string out = renderStatus(doc);
+    EXPECT_EQ(lineWith(out, "relay:"), c.heading) << c.name;
+    EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.3/32 "), {"derp:c5b4b748..", c.path})) << c.name;
+    EXPECT_EQ(statusWarnings(doc), c.warnings) << c.name;
+  }
 }
 
 TEST(StatusView, StrangeDocumentsRenderWithoutFailing) {

@@ -186,6 +186,14 @@ void derpClient::SetToken(std::string_view t) {
 
 void derpClient::SetQUICEndpoints(const std::vector<std::string>& urls) { quic->SetEndpoints(urls); }
 
+RelayStats derpClient::stats() const {
+  RelayStats out;
+  out.websocket = record.snapshot(currentEndpoint());
+  out.quic = quic->stats();
+  out.quicPeers = quic->readyPeers();
+  return out;
+}
+
 std::string derpClient::currentEndpoint() const {
   std::shared_lock lk(cfgMu);
   return wsEndpoint;
@@ -274,7 +282,11 @@ asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> derpClient::dial(common
   wo.idleTimeout = opts.idleTimeout;
   wo.maxMessageBytes = opts.maxMessageBytes;
   auto conn = co_await net::WebSocket::connect(ctx, *dialer, *full, wo);
-  if (!conn && isDerpAuthError(conn.error())) authCh->tryPush(1);
+  if (!conn && !ctx.done()) {
+    bool refused = isDerpAuthError(conn.error());
+    record.dialFailed(refused);
+    if (refused) authCh->tryPush(1);
+  }
   co_return conn;
 }
 
@@ -309,6 +321,7 @@ asio::awaitable<void> derpClient::run(common::Context ctx) {
       endpointCh->tryPush(url);
       lastReported = url;
     }
+    record.connected(url);
     auto connectedAt = steady_clock::now();
     auto [connCtx, cancelConn] = ctx.withCancel();
     {
@@ -334,6 +347,7 @@ asio::awaitable<void> derpClient::run(common::Context ctx) {
       endConn = {};
     }
     conn->reset();
+    record.disconnected();
     if (debug) common::logf("[derp] disconnected (ws={}, node={})", redactURL(url), nodeKeyHex);
     failures = 0;
     lastErr.clear();
@@ -359,6 +373,7 @@ asio::awaitable<void> derpClient::readLoop(common::Context ctx, net::WebSocket* 
     if (m->kind == net::WebSocketMessage::Kind::Close) break;
     auto f = parseDerpFrame(m->data);
     if (!f) continue;
+    record.received(f->datagrams.size());
     for (const auto& d : f->datagrams) {
       derpPacket p;
       p.SrcKeyRaw = f->key;
@@ -433,6 +448,7 @@ asio::awaitable<void> derpClient::writeLoop(common::Context ctx, net::WebSocket*
                        st.error().message());
         co_return;
       }
+      record.sent(k);
       off += k;
     }
   }

@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/base64.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "wg/quic.h"
@@ -161,6 +162,17 @@ bool quicRelayClient::connected() const {
   return session != nullptr;
 }
 
+std::vector<std::string> quicRelayClient::readyPeers() const {
+  std::vector<std::string> out;
+  auto now = steady_clock::now();
+  std::lock_guard lk(peerMu);
+  for (const auto& [key, ready] : peerReady) {
+    auto lr = lastReadyAt.find(key);
+    if (ready && lr != lastReadyAt.end() && now - lr->second <= opts.readyTTL) out.push_back(common::hexEncode(key));
+  }
+  return out;
+}
+
 bool quicRelayClient::peerIsReady(const DerpKey& key) const {
   std::lock_guard lk(peerMu);
   auto it = peerReady.find(key);
@@ -207,6 +219,7 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
       }
     }
   }
+  record.sent(datagrams.size());
   return true;
 }
 
@@ -275,6 +288,7 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
         break;
       }
       if (ctx.done() || closed.done()) continue;
+      record.dialFailed(r.status == 401);
       if (r.status == 401) authCh->tryPush(1);  // one pending signal is enough
       if (debug) common::logf("[relay-quic] dial failed (endpoint={}): {}", redactURL(snap.url), r.session.error());
       rotateEndpoint();
@@ -294,8 +308,10 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
       session = s;
     }
     if (debug) common::logf("[relay-quic] connected (endpoint={})", redactURL(url));
+    record.connected(url);
     auto connectedAt = steady_clock::now();
     co_await readLoop(ctx, s);
+    record.disconnected();
     {
       std::unique_lock lk(sessionMu);
       if (session == s) session.reset();
@@ -333,6 +349,7 @@ asio::awaitable<void> quicRelayClient::readLoop(common::Context ctx, std::shared
         derpPacket p;
         p.SrcKeyRaw = m->key;
         p.Payload.assign(m->payload.begin(), m->payload.end());
+        record.received(1);
         recv->tryPush(std::move(p));  // dropped when the device is behind
         break;
       }
@@ -352,6 +369,7 @@ void quicRelayClient::receiveFragment(std::span<const uint8_t> d) {
   derpPacket out;
   out.SrcKeyRaw = p->source;
   out.Payload = std::move(p->payload);
+  record.received(1);
   recv->tryPush(std::move(out));
 }
 

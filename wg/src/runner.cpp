@@ -314,6 +314,11 @@ void Runner::ForceDerpReconnect() {
 
 std::shared_ptr<DerpAuthQueue> Runner::DerpAuthFailures() const { return derpC ? derpC->AuthFailures() : nullptr; }
 
+std::optional<RelayStats> Runner::RelayState() const {
+  if (!derpC) return std::nullopt;
+  return derpC->stats();
+}
+
 std::shared_ptr<DerpEndpointQueue> Runner::DerpEndpointChanges() const {
   return derpC ? derpC->EndpointChanges() : nullptr;
 }

@@ -119,6 +119,13 @@ TEST_F(RelayTest, DatagramsTravelBetweenNodesByKeyInBatches) {
   }
   // One SendMany of 100 x 1000 bytes is three frames (49 + 49 + 2).
   EXPECT_EQ(relay->stats().frames - framesBefore, 3u);
+  // The clients count WireGuard datagrams, not frames.
+  EXPECT_TRUE(eventually([&] { return ca->stats().websocket.datagramsSent == 100; }));
+  auto sb = cb->stats().websocket;
+  EXPECT_EQ(sb.datagramsReceived, 100u);
+  EXPECT_TRUE(sb.connected);
+  EXPECT_EQ(sb.connects, 1u);
+  EXPECT_EQ(sb.endpoint, redactURL(urls[0]));
 }
 
 TEST_F(RelayTest, QueuedSendsToOneKeyShareAFrameAndAnotherKeyWaitsItsTurn) {
@@ -166,10 +173,21 @@ TEST_F(RelayTest, RefusedTokenSignalsOnceWithoutRotatingAndRecoversWithANewToken
     EXPECT_TRUE(isDerpAuthError((*refused).error()));
   }
   EXPECT_EQ(c->currentEndpoint(), urls[0]);  // refusals do not rotate
+  ASSERT_TRUE(eventually([&] { return c->stats().websocket.refusals >= 3; }));
+  auto refused = c->stats().websocket;
+  EXPECT_TRUE(refused.tokenRefused);
+  EXPECT_FALSE(refused.connected);
+  EXPECT_EQ(refused.connects, 0u);
+  EXPECT_NE(refused.lastRefusalAt, std::chrono::system_clock::time_point{});
   ASSERT_TRUE(c->AuthFailures()->tryPop());
   c->SetToken(a.token);
   c->ForceReconnect();
   ASSERT_TRUE(eventually([&] { return relay->connected(a.hex); }));
+  ASSERT_TRUE(eventually([&] { return c->stats().websocket.connected; }));
+  auto after = c->stats().websocket;
+  EXPECT_FALSE(after.tokenRefused);
+  EXPECT_EQ(after.connects, 1u);
+  EXPECT_GE(after.refusals, refused.refusals);
 }
 
 TEST_F(RelayTest, DeadFirstEndpointMovesToAFallbackReportedOnce) {

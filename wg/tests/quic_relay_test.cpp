@@ -130,6 +130,15 @@ TEST_F(QuicRelayTest, PeerConfirmedByProbeThenDatagramsAndFragmentsTravelOverQui
   // 1 + 1 + 2 + 10 + 63 relay datagrams, nothing over the WebSocket.
   EXPECT_EQ(after.quicReceived - before.quicReceived, 77u);
   EXPECT_EQ(after.frames, before.frames);
+  // The clients' own records: WireGuard datagrams, not relay fragments, and
+  // b listed as carried over QUIC.
+  auto sa = ca->stats();
+  EXPECT_TRUE(sa.quic.connected);
+  EXPECT_EQ(sa.quic.connects, 1u);
+  EXPECT_EQ(sa.quic.datagramsSent, 5u);
+  EXPECT_EQ(sa.websocket.datagramsSent, 0u);
+  EXPECT_EQ(sa.quicPeers, std::vector<std::string>{b.hex});
+  EXPECT_EQ(cb->stats().quic.datagramsReceived, 5u);
 
   // Through the WebSocket client's own send path: QUIC is offered first.
   before = relay->stats();
@@ -215,10 +224,19 @@ TEST_F(QuicRelayTest, TokenRefusedOverQuicSignalsTheCredentialQueueOnce) {
   ASSERT_TRUE(eventually([&] { return relay->stats().quicRejected >= 3; }));
   EXPECT_EQ(ca->AuthFailures()->size(), 1u);
   EXPECT_EQ(relay->stats().rejected, 0u);
+  ASSERT_TRUE(eventually([&] { return ca->stats().quic.refusals >= 3; }));
+  auto refused = ca->stats();
+  EXPECT_TRUE(refused.quic.tokenRefused);
+  EXPECT_FALSE(refused.quic.connected);
+  EXPECT_NE(refused.quic.lastRefusalAt, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(refused.websocket.refusals, 0u);  // the dead WebSocket fails without a refusal
+  EXPECT_GT(refused.websocket.dialFailures, 0u);
   ASSERT_TRUE(ca->AuthFailures()->tryPop());
   relay->setRejectTokens(false);
   ca->SetToken(a.token + " ");  // the same token once trimmed: the back-off runs on
   ASSERT_TRUE(eventually([&] { return relay->quicConnected(a.hex); }, 20s));
+  ASSERT_TRUE(eventually([&] { return ca->stats().quic.connected; }));
+  EXPECT_FALSE(ca->stats().quic.tokenRefused);
 }
 
 TEST_F(QuicRelayTest, EndpointWithoutPortIsDialledOn443AndExtraEndpointsComeFirst) {

@@ -53,6 +53,7 @@ struct StatusInputs {
   std::optional<boost::json::object> carrier;
   std::optional<WireguardStatusInputs> wireguard;
   std::optional<DNSProxyStatusInputs> dnsProxy;
+  std::optional<wg::RelayStats> relay;  // with a relay configured
 };
 
 // The live sources of the document.
@@ -70,6 +71,7 @@ struct StatusSources {
 
 boost::json::object toJSON(const wg::DumpPeer& p);
 boost::json::object toJSON(const wg::DataPlaneStats& s);
+boost::json::object toJSON(const wg::RelayStats& r);
 boost::json::object buildStatusDocument(const StatusInputs& in);
 
 // Reads every source once; logs the parts that fail. The WireGuard dump runs

@@ -34,6 +34,7 @@
 #include "net/dialer.h"
 #include "wg/binds.h"
 #include "wg/derp_frame.h"
+#include "wg/relay_stats.h"
 #include "wireguard/bind.h"
 
 namespace net {
@@ -150,6 +151,8 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   common::Status SendMany(std::span<const std::span<const uint8_t>> datagrams, const DerpKey& dst);
 
   std::string currentEndpoint() const;
+  // Both transports' records and the peers on QUIC. Any thread.
+  RelayStats stats() const;
   // The QUIC relay client every send is offered to first.
   const std::shared_ptr<quicRelayClient>& quicClient() const { return quic; }
   const std::string& nodeKey() const { return nodeKeyHex; }
@@ -179,6 +182,7 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   std::shared_ptr<DerpAuthQueue> authCh;
   std::shared_ptr<DerpEndpointQueue> endpointCh;
 
+  RelayTransportRecord record;
   std::mutex connMu;
   common::CancelFunc endConn;  // ends the live connection, if any
   std::shared_ptr<quicRelayClient> quic;

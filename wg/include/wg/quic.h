@@ -83,6 +83,9 @@ class quicRelayClient : public std::enable_shared_from_this<quicRelayClient> {
   bool connected() const;
   bool peerIsReady(const DerpKey& key) const;
   h3::SessionStats sessionStats() const;
+  RelayTransportStats stats() const { return record.snapshot(snapshot().url); }
+  // Hex keys of the peers confirmed reachable over QUIC on the live session.
+  std::vector<std::string> readyPeers() const;
 
  private:
   struct Snapshot {
@@ -122,6 +125,7 @@ class quicRelayClient : public std::enable_shared_from_this<quicRelayClient> {
   common::Context closed = common::Context::background();
   bool debug = false;
   std::shared_ptr<AsyncQueue<int>> wake;
+  RelayTransportRecord record;
 };
 
 }  // namespace wg

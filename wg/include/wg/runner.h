@@ -158,6 +158,8 @@ class Runner {
   // The relay client's signals; null without a relay.
   std::shared_ptr<DerpAuthQueue> DerpAuthFailures() const;
   std::shared_ptr<DerpEndpointQueue> DerpEndpointChanges() const;
+  // The relay transports' records; none without a relay. Any thread.
+  std::optional<RelayStats> RelayState() const;
   // Tests of the relay loops: a relay client on a runner without a device.
   void setDerpClientForTesting(std::shared_ptr<derpClient> c) { derpC = std::move(c); }
   std::shared_ptr<TunWriteErrQueue> TunWriteErrors() const { return tunWriteErr; }
