@@ -8,8 +8,9 @@
 // the carrying thread; only the AEAD work of a batch is spread over the pool (fork-join),
 // so per-peer order is kept without reordering queues. The data path takes only short
 // per-peer locks and shared locks on the routing and index tables; drops are counted in
-// relaxed atomics. UAPI operations are serialised by their own mutex and may come from any
-// thread. Close() stops and joins every thread.
+// relaxed atomics. Configuration operations (typed, or UAPI text at the socket) are
+// serialised by their own mutex and may come from any thread. Close() stops and joins every
+// thread.
 
 #include <array>
 #include <atomic>
