@@ -30,7 +30,7 @@ TOP='["ok","version","commit","build","device_id","api_url","key_dir","stun_serv
   "started_at","uptime_seconds","time_synced","dns_proxy_enabled","carrier_enabled","masque_reliable_enabled",
   "masque_preferred_protocol","masque_relay_endpoints","masque_flow_buffer_bytes","masque_flow_http_connections",
   "masque_resolve_network","masque_flow_logging","masque_log_targets","masque_connect_ip_packet_egress_enabled",
-  "wireguard","dns_proxy","endpoint_report","punch","network_health","masque_session","carrier"]'
+  "wireguard","dns_proxy","endpoint_report","punch","network_health","masque_session","carrier","relay"]'
 WG='["interface","address","listen_port","nat_out_iface","public_key","data_plane","dump"]'
 DP='["last_inbound_at","inbound_packets","last_outbound_at","outbound_packets","outbound_bytes",
   "last_send_err_at","send_err_count","last_send_err","last_tun_read_at","tun_read_packets","tun_read_bytes",
