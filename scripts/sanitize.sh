@@ -20,8 +20,11 @@ runs=("$@")
 [[ ${#runs[@]} -gt 0 ]] || runs=(thread address)
 
 # Benchmarks are never tests: left out of both builds.
+# -O1 with line tables only: a lighter build than -O2 -g on two cores, and
+# the reports still name file and line.
 configure() {  # <dir> <sanitizer>
   cmake -S . -B "$1" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEK_SANITIZE="$2" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 }

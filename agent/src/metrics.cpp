@@ -177,6 +177,16 @@ std::string renderMetrics(const MetricsInputs& in) {
     }
     w.one("tovek_relay_quic_peers", "gauge", "Peers whose relayed traffic goes over QUIC.", st.relay->quicPeers.size());
   }
+  if (st.relayCredential) {
+    const auto& k = *st.relayCredential;
+    w.one("tovek_relay_token_refreshes_total", "counter", "New relay credentials taken after start-up.", k.refreshes);
+    w.one("tovek_relay_token_fetch_failures_total", "counter", "Relay token fetches that failed or were unusable.",
+          k.fetchFailures);
+    if (k.expiresAt != std::chrono::system_clock::time_point{}) {
+      w.family("tovek_relay_token_expiry_timestamp_seconds", "gauge", "Unix time the relay token expires.");
+      w.sample("tovek_relay_token_expiry_timestamp_seconds", unixSeconds(k.expiresAt));
+    }
+  }
   return std::move(w.out);
 }
 

@@ -115,6 +115,307 @@ void watchShutdownSignals(sigset_t set, std::function<void()> onFirst) {
 }
 
 
+// What every component's start shares; it lives in runAgent's frame, which
+// the process never leaves.
+struct Startup {
+  AgentState& st;
+  asio::io_context& io;
+  common::Context rootCtx;
+  ExitSteps& exitSteps;
+  backend::Client& client;
+  // Ends a start that cannot go on, leaving no DNS interception behind.
+  std::function<void(const std::string&)> fatalStart;
+  // Runs the exit steps so far and ends the process once a signal came.
+  std::function<void()> stopIfSignalled;
+};
+
+struct WireguardParts {
+  std::unique_ptr<relay::Keeper> relayKeeper;
+  std::unique_ptr<wg::Runner> runner;
+  std::unique_ptr<carrier::Manager> carrierManager;
+  std::unique_ptr<tunnelprobe::Responder> probeResponder;
+};
+
+struct DNSParts {
+  std::unique_ptr<dnsproxy::Proxy> proxy;
+  std::unique_ptr<dnsproxy::Interceptor> interceptor;
+};
+
+// 9. Relay egress: the runner with its /status section and its loop, when
+// configured; a runner that cannot be made only disables egress.
+std::shared_ptr<masque::Runner> startEgress(Startup& s) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  backend::Client& client = s.client;
+  const auto& stopIfSignalled = s.stopIfSignalled;
+  std::shared_ptr<masque::Runner> masqueRunner;
+  if (st.cfg.EnableMasqueReliable) {
+    if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
+      st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
+      stopIfSignalled();
+      if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
+        common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
+    }
+    masque::Config mc;
+    mc.DeviceID = st.cfg.DeviceID;
+    mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
+    mc.backendNow = [c = &client] { return c->backendNow(); };
+    mc.PreferredProtocol = st.cfg.MasquePreferredProto;
+    mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
+    mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;
+    mc.ResolveNetwork = st.cfg.MasqueResolveNetwork;
+    mc.FlowCopyBufferBytes = st.cfg.MasqueFlowBufferBytes;
+    mc.FlowHTTPConnections = st.cfg.MasqueFlowHTTPConns;
+    mc.FlowLoggingEnabled = st.cfg.MasqueFlowLogging;
+    mc.LogTargets = st.cfg.MasqueLogTargets;
+    mc.ConnectIPPacketEgressEnabled = st.cfg.EnableMasqueConnectIPPackets;
+    mc.ConnectIPPacketEgressMode = st.cfg.MasqueConnectIPPacketEgressMode;
+    mc.ConnectIPPacketTunInterface = st.cfg.MasqueConnectIPPacketTunInterface;
+    mc.ConnectIPPacketTunAddressCIDR = st.cfg.MasqueConnectIPPacketTunAddressCIDR;
+    mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
+    mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
+    mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
+    // The device's own networks and addresses count as public but flows must not reach them.
+    mc.DenyLocalAddresses = true;
+    for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
+                                                       ? std::string("100.96.0.1/24")
+                                                       : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
+      if (auto p = common::Prefix::parse(common::trimSpace(cidr))) mc.DeniedTargetPrefixes.push_back(p->masked());
+    }
+    if (auto made = masque::NewRunner(io.get_executor(), std::move(mc)); !made) {
+      common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
+    } else {
+      masqueRunner = *made;
+      common::logf(
+          "[device-agent] masque reliable enabled (preferred={} endpoints={} flow_h2_connections={} "
+          "resolve_network={})",
+          masqueRunner->config().PreferredProtocol, st.cfg.MasqueRelayEndpoints.size(), st.cfg.MasqueFlowHTTPConns,
+          st.cfg.MasqueResolveNetwork);
+      st.status.masqueSession = [r = masqueRunner] { return masque::toJSON(r->Status()); };
+      asio::co_spawn(io, masqueRunner->Run(rootCtx), asio::detached);
+    }
+  }
+  return masqueRunner;
+}
+
+// 10. Userspace WireGuard and what hangs on it: the relay credential, the
+// kernel carrier, the tunnel probe responder, the watchdogs, the peer
+// reconciler and the punch responder.
+WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchState& punch) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  ExitSteps& exitSteps = s.exitSteps;
+  backend::Client& client = s.client;
+  const auto& fatalStart = s.fatalStart;
+  const auto& stopIfSignalled = s.stopIfSignalled;
+  WireguardParts parts;
+  auto& relayKeeper = parts.relayKeeper;
+  auto& runner = parts.runner;
+  auto& carrierManager = parts.carrierManager;
+  auto& probeResponder = parts.probeResponder;
+  if (st.cfg.EnableUserspaceWG) {
+    // 10.1 NAT egress interface.
+    if (st.cfg.WGNatOutInterface.empty()) {
+      st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
+      stopIfSignalled();
+      if (st.cfg.WGNatOutInterface.empty())
+        fatalStart("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
+    }
+    // 10.2 The device's WireGuard public key, when the key file reads.
+    if (!st.cfg.WGPrivateKeyFile.empty()) {
+      if (auto text = common::readFile(st.cfg.WGPrivateKeyFile, 4096)) {
+        if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
+      }
+    }
+    // 10.3-10.5 Relay configuration from the backend's token, and the relay
+    // connection test when DERP_PROBE is "1".
+    RelayStartup relay;
+    {
+      auto prepared =
+          asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, st.cfg.RelayProbe), asio::use_future);
+      while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+      relay = prepared.get();
+      if (relay.derp) {
+        relay.derp->Debug = st.cfg.RelayDebug;
+        relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
+        // One credential for the relay client and the carrier, refreshed in
+        // one place; every refusal is reported to it.
+        relay::KeeperOptions ko;
+        ko.client = &client;
+        ko.nodeKeyHex = relay.derp->NodeKeyHex;
+        relayKeeper = std::make_unique<relay::Keeper>(std::move(ko), relay.credential, relay.expiry);
+        relay.derp->Refusals = relayKeeper->refusals();
+      }
+      stopIfSignalled();
+    }
+    // 10.6 Kernel carrier, kept registered by its own loop.
+    if (st.cfg.EnableCarrier && !relay.nodeKeyHex.empty()) {
+      carrier::ManagerConfig cc{st.cfg.CarrierInterface, st.cfg.CarrierPrivateKeyFile, st.cfg.CarrierRegisterURL,
+                                st.cfg.WGListenPort, nullptr};
+      if (auto m = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner); !m) {
+        common::logf("[device-agent] kernel carrier disabled: {}", m.error().message());
+      } else {
+        carrierManager = std::move(*m);
+        st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
+        exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
+        if (relayKeeper) {
+          CarrierLoopDeps cd{relayKeeper.get(), carrierManager.get(), st.cfg.CarrierRefreshPeriod};
+          asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
+        }
+      }
+    }
+
+    // 10.7-10.8 The WireGuard runner.
+    int level = parseWGLogLevel(st.cfg.WGLogLevel);
+    auto started = wg::Runner::Start({.ifaceName = st.cfg.WGInterface,
+                                      .addressCIDR = st.cfg.WGAddressCIDR,
+                                      .listenPort = st.cfg.WGListenPort,
+                                      .privateKeyFile = st.cfg.WGPrivateKeyFile,
+                                      .natOutIface = st.cfg.WGNatOutInterface,
+                                      .mtu = st.cfg.WGMTU,
+                                      .disableVnetHdr = st.cfg.WGDisableVnetHdr,
+                                      .disableUDPOffload = st.cfg.WGDisableUDPOffload,
+                                      .logLevel = level,
+                                      .derp = relay.derp});
+    if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
+    runner = std::move(*started);
+    exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
+    common::logf(
+        "[device-agent] userspace wg started (iface={} listen_port={} mtu={} disable_vnet_hdr={} "
+        "disable_udp_offload={} log_level={} exit_on_tun_write_error={} exit_on_tun_stall={} watchdog_debug={} "
+        "net_health_loop={})",
+        st.cfg.WGInterface, st.cfg.WGListenPort, st.cfg.WGMTU, st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload,
+        st.cfg.WGLogLevel, st.cfg.WGExitOnTunWriteErr, st.cfg.WGExitOnTunStall, st.cfg.WGWatchdogDebug,
+        st.cfg.WGNetHealthLoop);
+
+    // 10.9 Tunnel probe responder.
+    if (auto rsp = tunnelprobe::Start(rootCtx, st.cfg.WGAddressCIDR); rsp) {
+      probeResponder = std::move(*rsp);
+      st.tunnelProbeReady.store(true);
+    } else {
+      common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
+      st.tunnelProbeReady.store(false);
+    }
+    // 10.10-10.11 Health watchdogs: the default-route follower (when asked
+    // for) and the TUN watchdog (it returns at once unless one of its exits
+    // is switched on).
+    if (st.cfg.WGNetHealthLoop)
+      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
+    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
+    // 10.12 The relay credential's refresh and the active relay reporter.
+    if (relayKeeper) {
+      relayKeeper->subscribe([r = runner.get()](const wg::RelayCredential& c) { return r->ApplyRelayCredential(c); });
+      asio::co_spawn(io, relayKeeper->run(rootCtx), asio::detached);
+      asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner.get()), asio::detached);
+    }
+
+    // 10.13 Peer reconciler and the hole-punch responder.
+    ReconcilerDeps deps;
+    deps.client = &client;
+    deps.runner = runner.get();
+    if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
+    // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
+    deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner.get(), st.cfg.WGPeerEndpointsFile);
+    asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
+    if (st.cfg.EnablePunch) {
+      PunchDeps punchDeps;
+      punchDeps.client = &client;
+      punchDeps.runner = runner.get();
+      punchDeps.stun = &stunServers;
+      punchDeps.state = &punch;
+      asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
+    }
+  }
+  return parts;
+}
+
+// 11. DNS proxy: resolver, listeners, one probe, then interception; any
+// failure only disables the proxy and leaves no rules behind.
+DNSParts startDNS(Startup& s, bool withWireguard) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  ExitSteps& exitSteps = s.exitSteps;
+  DNSParts parts;
+  auto& dnsProxy = parts.proxy;
+  auto& dnsInterceptor = parts.interceptor;
+  if (st.cfg.EnableDNSProxy) {
+    auto started = asio::co_spawn(
+        io, startDNSProxy(rootCtx, st.cfg, withWireguard, dnsproxy::runInterceptCommand), asio::use_future);
+    // Start-up is still synchronous: turn the loop until the step is done
+    // (the tasks spawned so far make progress meanwhile).
+    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+    if (auto setup = started.get()) {
+      dnsProxy = std::move(setup->proxy);
+      dnsInterceptor = std::move(setup->interceptor);
+      st.dnsInterceptionReady.store(true);
+      exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
+      exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
+        st.dnsInterceptionReady.store(false);
+        if (auto d = i->DisableBlocking(); !d)
+          common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
+      });
+      asio::co_spawn(io,
+                     runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady,
+                                           st.cfg),
+                     asio::detached);
+      asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
+                     asio::detached);
+    }
+  }
+  return parts;
+}
+
+// 13-15. The reporters: endpoint, network health (its monitor is returned)
+// and heartbeats, which also start self-updates and watch authentication.
+std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* runner, stunServerState& stunServers,
+                                                       endpointReportState& endpointReport,
+                                                       const std::shared_ptr<masque::Runner>& masqueRunner) {
+  AgentState& st = s.st;
+  asio::io_context& io = s.io;
+  const common::Context& rootCtx = s.rootCtx;
+  backend::Client& client = s.client;
+  std::shared_ptr<networkhealth::Monitor> healthMonitor;
+  // 13. Endpoint reporter.
+  if (st.cfg.EnableEndpointRpt) {
+    EndpointDeps endpointDeps;
+    endpointDeps.client = &client;
+    endpointDeps.runner = runner;
+    endpointDeps.stun = &stunServers;
+    endpointDeps.report = &endpointReport;
+    asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
+  }
+
+  // 14. Network health monitor: ping windows for /status and heartbeats.
+  if (st.cfg.EnableNetworkHealthRpt) {
+    healthMonitor = networkhealth::NewMonitor(st.cfg.NetworkHealthTargets, st.cfg.NetworkHealthInterval, nullptr);
+    st.status.networkHealth = [m = healthMonitor] { return networkhealth::toJSON(m->snapshot()); };
+    healthMonitor->Start(rootCtx, io.get_executor());
+    std::string targets;
+    for (const auto& t : st.cfg.NetworkHealthTargets) targets += (targets.empty() ? "" : ",") + t;
+    common::logf("[device-agent] network health reporter enabled (targets={} interval={})", targets,
+                 common::formatDuration(st.cfg.NetworkHealthInterval));
+  }
+  // 15. Heartbeats; they also start self-updates and watch authentication.
+  if (st.cfg.EnableHeartbeatRpt) {
+    HeartbeatDeps hb;
+    hb.client = &client;
+    hb.tunnelProbeReady = &st.tunnelProbeReady;
+    hb.dnsInterceptionReady = &st.dnsInterceptionReady;
+    if (masqueRunner)
+      hb.connectIPPacketConnected = [r = masqueRunner] { return r->Status().connect_ip_packet_session.connected; };
+    hb.uptimeSeconds = &st.uptimeSeconds;
+    hb.monitor = healthMonitor;
+    hb.localIP = [] { return detectLocalIP(); };
+    hb.version = std::string(kBuildStamp.version);
+    hb.commit = std::string(kBuildStamp.shortCommit);
+    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
+  }
+  return healthMonitor;
+}
+
 }  // namespace
 
 int runAgent(int argc, char** argv) {
@@ -210,201 +511,24 @@ int runAgent(int argc, char** argv) {
   else if (kp->created)
     common::logf("[device-agent] device key pair created in {}", st.cfg.KeyDir);
 
+  Startup s{st, io, rootCtx, exitSteps, client, fatalStart, stopIfSignalled};
+
   // 8. STUN list refresh from the backend.
   if (st.cfg.FetchStunFromAPI)
     asio::co_spawn(io, runStunServersRefreshLoop(rootCtx, &client, &stunServers, st.cfg.StunRefreshPeriod),
                    asio::detached);
 
   // 9. Relay egress.
-  std::shared_ptr<masque::Runner> masqueRunner;
-  if (st.cfg.EnableMasqueReliable) {
-    if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
-      st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
-      stopIfSignalled();
-      if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
-        common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
-    }
-    masque::Config mc;
-    mc.DeviceID = st.cfg.DeviceID;
-    mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
-    mc.backendNow = [c = &client] { return c->backendNow(); };
-    mc.PreferredProtocol = st.cfg.MasquePreferredProto;
-    mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
-    mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;
-    mc.ResolveNetwork = st.cfg.MasqueResolveNetwork;
-    mc.FlowCopyBufferBytes = st.cfg.MasqueFlowBufferBytes;
-    mc.FlowHTTPConnections = st.cfg.MasqueFlowHTTPConns;
-    mc.FlowLoggingEnabled = st.cfg.MasqueFlowLogging;
-    mc.LogTargets = st.cfg.MasqueLogTargets;
-    mc.ConnectIPPacketEgressEnabled = st.cfg.EnableMasqueConnectIPPackets;
-    mc.ConnectIPPacketEgressMode = st.cfg.MasqueConnectIPPacketEgressMode;
-    mc.ConnectIPPacketTunInterface = st.cfg.MasqueConnectIPPacketTunInterface;
-    mc.ConnectIPPacketTunAddressCIDR = st.cfg.MasqueConnectIPPacketTunAddressCIDR;
-    mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
-    mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
-    mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
-    // The device's own networks and addresses count as public but flows must not reach them.
-    mc.DenyLocalAddresses = true;
-    for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
-                                                       ? std::string("100.96.0.1/24")
-                                                       : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
-      if (auto p = common::Prefix::parse(common::trimSpace(cidr))) mc.DeniedTargetPrefixes.push_back(p->masked());
-    }
-    if (auto made = masque::NewRunner(io.get_executor(), std::move(mc)); !made) {
-      common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
-    } else {
-      masqueRunner = *made;
-      common::logf(
-          "[device-agent] masque reliable enabled (preferred={} endpoints={} flow_h2_connections={} "
-          "resolve_network={})",
-          masqueRunner->config().PreferredProtocol, st.cfg.MasqueRelayEndpoints.size(), st.cfg.MasqueFlowHTTPConns,
-          st.cfg.MasqueResolveNetwork);
-      st.status.masqueSession = [r = masqueRunner] { return masque::toJSON(r->Status()); };
-      asio::co_spawn(io, masqueRunner->Run(rootCtx), asio::detached);
-    }
-  }
+  std::shared_ptr<masque::Runner> masqueRunner = startEgress(s);
 
   // 10. Userspace WireGuard.
-  std::unique_ptr<wg::Runner> runner;
-  std::unique_ptr<carrier::Manager> carrierManager;
-  std::unique_ptr<tunnelprobe::Responder> probeResponder;
-  if (st.cfg.EnableUserspaceWG) {
-    // 10.1 NAT egress interface.
-    if (st.cfg.WGNatOutInterface.empty()) {
-      st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
-      stopIfSignalled();
-      if (st.cfg.WGNatOutInterface.empty())
-        fatalStart("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
-    }
-    // 10.2 The device's WireGuard public key, when the key file reads.
-    if (!st.cfg.WGPrivateKeyFile.empty()) {
-      if (auto text = common::readFile(st.cfg.WGPrivateKeyFile, 4096)) {
-        if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
-      }
-    }
-    // 10.3-10.5 Relay configuration from the backend's token, and the relay
-    // connection test when DERP_PROBE is "1".
-    RelayStartup relay;
-    {
-      auto prepared =
-          asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, st.cfg.RelayProbe), asio::use_future);
-      while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-      relay = prepared.get();
-      if (relay.derp) {
-        relay.derp->Debug = st.cfg.RelayDebug;
-        relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
-      }
-      stopIfSignalled();
-    }
-    // 10.6 Kernel carrier, kept registered by its own loop.
-    if (st.cfg.EnableCarrier && !relay.nodeKeyHex.empty()) {
-      carrier::ManagerConfig cc{st.cfg.CarrierInterface, st.cfg.CarrierPrivateKeyFile, st.cfg.CarrierRegisterURL,
-                                st.cfg.WGListenPort, nullptr};
-      if (auto m = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner); !m) {
-        common::logf("[device-agent] kernel carrier disabled: {}", m.error().message());
-      } else {
-        carrierManager = std::move(*m);
-        st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
-        exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
-        CarrierLoopDeps cd{&client, carrierManager.get(), relay.nodeKeyHex, st.cfg.CarrierRefreshPeriod, relay.token};
-        asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
-      }
-    }
+  WireguardParts wgParts = startWireguard(s, stunServers, punch);
+  auto& runner = wgParts.runner;
+  auto& relayKeeper = wgParts.relayKeeper;
 
-    // 10.7-10.8 The WireGuard runner.
-    int level = parseWGLogLevel(st.cfg.WGLogLevel);
-    auto started = wg::Runner::Start({.ifaceName = st.cfg.WGInterface,
-                                      .addressCIDR = st.cfg.WGAddressCIDR,
-                                      .listenPort = st.cfg.WGListenPort,
-                                      .privateKeyFile = st.cfg.WGPrivateKeyFile,
-                                      .natOutIface = st.cfg.WGNatOutInterface,
-                                      .mtu = st.cfg.WGMTU,
-                                      .disableVnetHdr = st.cfg.WGDisableVnetHdr,
-                                      .disableUDPOffload = st.cfg.WGDisableUDPOffload,
-                                      .logLevel = level,
-                                      .derp = relay.derp});
-    if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
-    runner = std::move(*started);
-    exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
-    common::logf(
-        "[device-agent] userspace wg started (iface={} listen_port={} mtu={} disable_vnet_hdr={} "
-        "disable_udp_offload={} log_level={} exit_on_tun_write_error={} exit_on_tun_stall={} watchdog_debug={} "
-        "net_health_loop={})",
-        st.cfg.WGInterface, st.cfg.WGListenPort, st.cfg.WGMTU, st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload,
-        st.cfg.WGLogLevel, st.cfg.WGExitOnTunWriteErr, st.cfg.WGExitOnTunStall, st.cfg.WGWatchdogDebug,
-        st.cfg.WGNetHealthLoop);
-
-    // 10.9 Tunnel probe responder.
-    if (auto rsp = tunnelprobe::Start(rootCtx, st.cfg.WGAddressCIDR); rsp) {
-      probeResponder = std::move(*rsp);
-      st.tunnelProbeReady.store(true);
-    } else {
-      common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
-      st.tunnelProbeReady.store(false);
-    }
-    // 10.10-10.11 Health watchdogs: the default-route follower (when asked
-    // for) and the TUN watchdog (it returns at once unless one of its exits
-    // is switched on).
-    if (st.cfg.WGNetHealthLoop)
-      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    // 10.12 Relay loops: token refresh and the active relay reporter.
-    if (relay.derp) {
-      DerpRefreshDeps refresh;
-      refresh.client = &client;
-      refresh.runner = runner.get();
-      refresh.nodeKeyHex = relay.derp->NodeKeyHex;
-      refresh.expiry = relay.expiry;
-      asio::co_spawn(io, runDerpTokenRefreshLoop(rootCtx, std::move(refresh)), asio::detached);
-      asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner.get()), asio::detached);
-    }
-
-    // 10.13 Peer reconciler and the hole-punch responder.
-    ReconcilerDeps deps;
-    deps.client = &client;
-    deps.runner = runner.get();
-    if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
-    // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
-    deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner.get(), st.cfg.WGPeerEndpointsFile);
-    asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
-    if (st.cfg.EnablePunch) {
-      PunchDeps punchDeps;
-      punchDeps.client = &client;
-      punchDeps.runner = runner.get();
-      punchDeps.stun = &stunServers;
-      punchDeps.state = &punch;
-      asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
-    }
-  }
-
-  // 11. DNS proxy: resolver, listeners, one probe, then interception; any
-  //     failure only disables the proxy and leaves no rules behind.
-  std::unique_ptr<dnsproxy::Proxy> dnsProxy;
-  std::unique_ptr<dnsproxy::Interceptor> dnsInterceptor;
-  if (st.cfg.EnableDNSProxy) {
-    auto started = asio::co_spawn(
-        io, startDNSProxy(rootCtx, st.cfg, runner != nullptr, dnsproxy::runInterceptCommand), asio::use_future);
-    // Start-up is still synchronous: turn the loop until the step is done
-    // (the tasks spawned so far make progress meanwhile).
-    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    if (auto setup = started.get()) {
-      dnsProxy = std::move(setup->proxy);
-      dnsInterceptor = std::move(setup->interceptor);
-      st.dnsInterceptionReady.store(true);
-      exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
-      exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
-        st.dnsInterceptionReady.store(false);
-        if (auto d = i->DisableBlocking(); !d)
-          common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
-      });
-      asio::co_spawn(io,
-                     runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady,
-                                           st.cfg),
-                     asio::detached);
-      asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
-                     asio::detached);
-    }
-  }
+  // 11. DNS proxy.
+  DNSParts dns = startDNS(s, runner != nullptr);
+  auto& dnsProxy = dns.proxy;
 
   // 12.
   router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
@@ -415,6 +539,7 @@ int runAgent(int argc, char** argv) {
     StatusSources statusSources;
     statusSources.st = &st;
     statusSources.runner = runner.get();
+    statusSources.relayKeeper = relayKeeper.get();
     statusSources.dnsProxy = dnsProxy.get();
     statusSources.ctx = rootCtx;
     statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
@@ -422,43 +547,8 @@ int runAgent(int argc, char** argv) {
     router.handle("/status", statusHandler(statusSources));
     if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
   }
-  // 13. Endpoint reporter.
-  if (st.cfg.EnableEndpointRpt) {
-    EndpointDeps endpointDeps;
-    endpointDeps.client = &client;
-    endpointDeps.runner = runner.get();
-    endpointDeps.stun = &stunServers;
-    endpointDeps.report = &endpointReport;
-    asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
-  }
-
-  // 14. Network health monitor: ping windows for /status and heartbeats.
-  std::shared_ptr<networkhealth::Monitor> healthMonitor;
-  if (st.cfg.EnableNetworkHealthRpt) {
-    healthMonitor = networkhealth::NewMonitor(st.cfg.NetworkHealthTargets, st.cfg.NetworkHealthInterval, nullptr);
-    st.status.networkHealth = [m = healthMonitor] { return networkhealth::toJSON(m->snapshot()); };
-    healthMonitor->Start(rootCtx, io.get_executor());
-    std::string targets;
-    for (const auto& t : st.cfg.NetworkHealthTargets) targets += (targets.empty() ? "" : ",") + t;
-    common::logf("[device-agent] network health reporter enabled (targets={} interval={})", targets,
-                 common::formatDuration(st.cfg.NetworkHealthInterval));
-  }
-  // 15. Heartbeats; they also start self-updates and watch authentication.
-  if (st.cfg.EnableHeartbeatRpt) {
-    HeartbeatDeps hb;
-    hb.client = &client;
-    hb.tunnelProbeReady = &st.tunnelProbeReady;
-    hb.dnsInterceptionReady = &st.dnsInterceptionReady;
-    if (masqueRunner)
-      hb.connectIPPacketConnected = [r = masqueRunner] { return r->Status().connect_ip_packet_session.connected; };
-    hb.uptimeSeconds = &st.uptimeSeconds;
-    hb.monitor = healthMonitor;
-    hb.localIP = [] { return detectLocalIP(); };
-    hb.version = std::string(kBuildStamp.version);
-    hb.commit = std::string(kBuildStamp.shortCommit);
-    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
-  }
-
+  // 13-15. Endpoint reporter, network health monitor, heartbeats.
+  auto healthMonitor = startReporters(s, runner.get(), stunServers, endpointReport, masqueRunner);
   stopIfSignalled();
   // 16. Listen.
   if (auto l = server.listen(st.cfg.ListenAddr); !l)

@@ -119,15 +119,36 @@ boost::json::object transportJSON(const wg::RelayTransportStats& t) {
 
 }  // namespace
 
-boost::json::object toJSON(const wg::RelayStats& r) {
+boost::json::object relaySection(const std::optional<wg::RelayStats>& r,
+                                 const std::optional<relay::KeeperStats>& credential) {
   boost::json::object o;
-  o["connected"] = r.websocket.connected || r.quic.connected;
-  o["endpoint"] = r.websocket.endpoint;
-  o["token_refused"] = r.websocket.tokenRefused || r.quic.tokenRefused;
-  o["websocket"] = transportJSON(r.websocket);
-  boost::json::object q = transportJSON(r.quic);
-  q["peers"] = textList(r.quicPeers);
-  o["quic"] = std::move(q);
+  if (r) {
+    o["connected"] = r->websocket.connected || r->quic.connected;
+    o["endpoint"] = r->websocket.endpoint;
+    o["token_refused"] = r->websocket.tokenRefused || r->quic.tokenRefused;
+    o["websocket"] = transportJSON(r->websocket);
+    boost::json::object q = transportJSON(r->quic);
+    q["peers"] = textList(r->quicPeers);
+    o["quic"] = std::move(q);
+  }
+  if (credential) {
+    // Nested: the status command reads refusal members at the top as a
+    // refusal in force, and these are history.
+    const auto& k = *credential;
+    boost::json::object c;
+    c["token_known"] = k.tokenKnown;
+    putTime(c, "expires_at", k.expiresAt);
+    putTime(c, "last_refresh_at", k.lastRefreshAt);
+    c["refreshes"] = k.refreshes;
+    c["fetch_failures"] = k.fetchFailures;
+    c["refusals"] = k.refusals;
+    if (k.lastRefusal) {
+      c["last_refusal_transport"] = std::string(wg::transportName(k.lastRefusal->transport));
+      c["last_refusal_endpoint"] = k.lastRefusal->endpoint;
+      putTime(c, "last_refusal_at", k.lastRefusalAt);
+    }
+    o["credential"] = std::move(c);
+  }
   return o;
 }
 
@@ -172,7 +193,7 @@ boost::json::object buildStatusDocument(const StatusInputs& in) {
   if (in.networkHealth) o["network_health"] = *in.networkHealth;
   if (in.masqueSession) o["masque_session"] = *in.masqueSession;
   if (in.carrier) o["carrier"] = *in.carrier;
-  if (in.relay) o["relay"] = toJSON(*in.relay);
+  if (in.relay || in.relayCredential) o["relay"] = relaySection(in.relay, in.relayCredential);
   return o;
 }
 
@@ -217,6 +238,7 @@ boost::asio::awaitable<StatusInputs> collectLoopInputs(const StatusSources& src)
   if (sec.carrier) in.carrier = sec.carrier();
   if (src.dnsProxy) in.dnsProxy = DNSProxyStatusInputs{src.dnsProxy->Snapshot(), st.dnsInterceptionReady.load()};
   if (src.runner) in.relay = src.runner->RelayState();
+  if (src.relayKeeper) in.relayCredential = src.relayKeeper->stats();
   co_return in;
 }
 

@@ -112,7 +112,9 @@ after=$(reports)
 [ $((after - before)) -eq 1 ] || fail "expected one active relay report, saw $((after - before))"
 echo "ok: fallback relay reported once, traffic resumed"
 # 4. Kernel carrier. The backend now names the surviving endpoint first,
-# as it would once the first relay is gone; registration goes there.
+# as it would once the first relay is gone. The carrier registers with the
+# agent's one relay credential, at the first of its endpoints that answers:
+# the surviving one.
 admin PUT /admin/relay "{\"device_id\":\"$DEVICE_ID\",\"secret\":\"$S2\",\"node_public_key\":\"$DEV_HEX\",\"ws_endpoints\":[\"$WS2\"],\"ttl_seconds\":3600}" >/dev/null
 in_dev() { in_ns "$DEV" "$@"; }
 wait_for 20 grep -q 'kernel carrier ready (address=100.96.0.2/32 relay=127.0.0.1:51900)' "$STATE/agent.log" \

@@ -1,5 +1,6 @@
-// The relay credential loops against the test backend and the test relay,
-// inside a network namespace this process creates for itself.
+// The relay loops (active relay reporter, kernel carrier loop, start-up
+// probe) against the test backend and the test relay, inside a network
+// namespace this process creates for itself.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
 #include <thread>
 
 #include "agent/relayloops.h"
@@ -44,39 +47,30 @@ TEST(RelayKeys, EveryNotationGivesLowerCaseHex) {
   EXPECT_EQ(short31.error().message(), "invalid key length: expected 32 bytes, got 31");
 }
 
-TEST(RelayRefreshTime, FollowsTheTokenLifetime) {
-  // An injected clock (a fixed now) and jitter at both extremes.
-  const SysTime now = SysTime{} + std::chrono::hours(24 * 365 * 50);
-  struct Case {
-    std::chrono::seconds lifetime;
-    std::chrono::seconds want;  // after now, before jitter
-  } cases[] = {
-      {1h, 48min},     // 80 % (48 min) is earlier than 55 min
-      {10min, 5min},   // 5 min before expiry is earlier than 8 min
-      {30s, 15s},      // both earlier than the 15 s floor
-      {0s, 15s},
-      {-60s, 15s},     // already expired: still 15 s out
-      {2h, 96min},
-  };
-  for (const auto& c : cases) {
-    for (auto j : {-30s, 0s, 30s}) {
-      auto got = computeDerpRefreshTime(now, now + c.lifetime, [&](std::chrono::nanoseconds d) {
-        EXPECT_EQ(d, 30s);
-        return std::chrono::nanoseconds(j);
-      });
-      EXPECT_EQ(got - now, std::chrono::duration_cast<SysTime::duration>(c.want + j))
-          << c.lifetime.count() << "s jitter " << j.count();
-    }
-  }
-  // The real jitter stays within ±30 s.
-  for (int i = 0; i < 50; ++i) {
-    auto got = computeDerpRefreshTime(now, now + 1h, nullptr);
-    EXPECT_GE(got - now, std::chrono::duration_cast<SysTime::duration>(48min - 30s));
-    EXPECT_LE(got - now, std::chrono::duration_cast<SysTime::duration>(48min + 30s));
-  }
-}
-
 namespace {
+
+// Stands in for ip(8) and wg(8) set-up of the kernel carrier, which needs
+// the kernel WireGuard module: records the commands and succeeds. The key
+// commands (wg genkey, wg pubkey) run for real.
+struct CommandRecorder {
+  std::mutex mu;
+  std::vector<std::string> calls;
+  carrier::commandRunner runner() {
+    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
+                  const std::vector<std::string>& args) { return record(this, ctx, in, prog, args); };
+  }
+  static boost::asio::awaitable<common::Result<std::string>> record(CommandRecorder* self, common::Context ctx,
+                                                                    std::string in, std::string prog,
+                                                                    std::vector<std::string> args) {
+    if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey"))
+      co_return co_await carrier::execCommandRunner(ctx, in, prog, args);
+    std::lock_guard lk(self->mu);
+    std::string line = prog;
+    for (const auto& a : args) line += " " + a;
+    self->calls.push_back(line);
+    co_return std::string();
+  }
+};
 
 const std::string kSecret = "loops-secret";
 
@@ -111,9 +105,8 @@ class RelayLoops : public backend::testing::BackendFixture {
   }
 
   // A runner without a device whose relay client starts with `token`.
-  void makeRunner(const std::string& token, std::vector<std::string> list) {
+  void makeRunner(const std::string& token, std::vector<std::string> list, wg::DerpClientOptions o = {}) {
     runner = wg::Runner::forTesting();
-    wg::DerpClientOptions o;
     o.debug = true;
     derp = wg::derpClient::newDerpClient(list[0], token, nodeHex, o);
     derp->SetWSEndpoints(list);
@@ -157,95 +150,52 @@ class RelayLoops : public backend::testing::BackendFixture {
 
 }  // namespace
 
-TEST_F(RelayLoops, RefusedTokenIsRefreshedOnceAndTheClientReconnects) {
-  server->setRelayIssuer(kDevice, {kSecret, nodeHex, urls, 3600s});
-  // The runner holds a token the relay refuses (signed with another secret).
-  makeRunner(testbackend::mintRelayToken("other", nodeHex, 4102444800), {urls[0]});
-  DerpRefreshDeps d;
-  d.client = client.get();
-  d.runner = runner.get();
-  d.nodeKeyHex = nodeHex;
-  d.expiry = std::chrono::steady_clock::now() + 1h;  // no scheduled refresh for ~48 min
-  auto t0 = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> connectedAfter;
-  runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] {
-    if (relay->connected(nodeHex) && !connectedAfter) connectedAfter = std::chrono::steady_clock::now() - t0;
-    return connectedAfter && std::chrono::steady_clock::now() - t0 > *connectedAfter + 3s;
+// The whole refusal path as the agent wires it: the relay refuses the
+// node's token; the keeper fetches once; the relay client reconnects with
+// the new token and the new endpoint together, and the kernel carrier
+// registers with that same token (the relay accepts no other).
+TEST_F(RelayLoops, RefusalLeadsToOneFetchAndBothTheClientAndTheCarrierUseTheNewToken) {
+  server->setRelayIssuer(kDevice, {kSecret, nodeHex, {urls[1]}, 3600s});
+  const std::string stale = testbackend::mintRelayToken("other", nodeHex, 4102444800);
+  relay::KeeperOptions ko;
+  ko.client = client.get();
+  ko.nodeKeyHex = nodeHex;
+  relay::Keeper keeper(ko, wg::RelayCredential{stale, {urls[0]}, {}}, std::chrono::steady_clock::now() + 1h);
+  wg::DerpClientOptions o;
+  o.refusals = keeper.refusals();
+  makeRunner(stale, {urls[0]}, o);
+  std::vector<wg::RelayCredential> applied;
+  keeper.subscribe([&](const wg::RelayCredential& c) {
+    applied.push_back(c);
+    return runner->ApplyRelayCredential(c);
   });
-  ASSERT_TRUE(connectedAfter) << "never reconnected";
-  // One fetch, made on the refusal (not after the scheduled time), and no more.
+  // The kernel carrier with its ip and wg commands stood in for (no kernel
+  // WireGuard module here); its key commands and its registration are real.
+  CommandRecorder rec;
+  auto m = carrier::Manager::newManager(carrier::ManagerConfig{"tvkcar0", dir + "/carrier.key", "", 51820, nullptr},
+                                        rec.runner());
+  ASSERT_TRUE(m) << m.error().message();
+  CarrierLoopDeps cd{&keeper, m->get(), 45s};
+  runUntil(
+      [&](common::Context c) -> boost::asio::awaitable<void> {
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor, runDeviceCarrierLoop(c, cd),
+                              boost::asio::detached);
+        co_await keeper.run(c);
+      },
+      [&] { return derp->stats().websocket.connected && !(*m)->state().AddressCIDR.empty(); });
+  ASSERT_TRUE(derp->stats().websocket.connected) << "the client never reconnected";
+  EXPECT_TRUE(relay->connected(nodeHex));
   EXPECT_EQ(tokenFetches(), 1u);
-  EXPECT_LT(*connectedAfter, 10s);  // a hang detector: the refusal comes within the first dials
-  EXPECT_EQ(countLogs("[device-agent] derp token refreshed next_refresh_at="), 1);
-}
-
-TEST_F(RelayLoops, RefusalsInABurstCostOneFetchEveryTwoSeconds) {
-  // The backend's token is refused too: the relay refuses everything.
-  server->setRelayIssuer(kDevice, {kSecret, nodeHex, urls, 3600s});
-  relay->setRejectTokens(true);
-  makeRunner(testbackend::mintRelayToken(kSecret, nodeHex, 4102444800), {urls[0]});
-  DerpRefreshDeps d;
-  d.client = client.get();
-  d.runner = runner.get();
-  d.nodeKeyHex = nodeHex;
-  d.expiry = std::chrono::steady_clock::now() + 1h;
-  auto t0 = std::chrono::steady_clock::now();
-  runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] { return std::chrono::steady_clock::now() - t0 > 5s; });
-  // Many refusals (every reconnect after a refresh is refused again) in 5 s,
-  // but the 2 s spacing allows at most three fetches.
-  EXPECT_GE(relay->stats().rejected, 3u);
-  EXPECT_GE(tokenFetches(), 1u);
-  EXPECT_LE(tokenFetches(), 3u);
-}
-
-TEST_F(RelayLoops, ASteppedWallClockMovesNoRefresh) {
-  // The token is a second from its end on the monotonic clock; the wall
-  // clock (injected) has just been stepped back by 6 h. The refresh is due
-  // now (15 s floor, jitter -13 s), not 6 h and more later, and the logged
-  // time is the stepped wall time of that instant.
-  server->setRelayIssuer(kDevice, {kSecret, nodeHex, urls, 3600s});
-  makeRunner(testbackend::mintRelayToken(kSecret, nodeHex, 4102444800), {urls[0]});
-  DerpRefreshDeps d;
-  d.client = client.get();
-  d.runner = runner.get();
-  d.nodeKeyHex = nodeHex;
-  d.expiry = std::chrono::steady_clock::now() + 1s;
-  d.wallNow = [] { return std::chrono::system_clock::now() - 6h; };
-  d.jitter = [](std::chrono::nanoseconds x) { return x == 30s ? std::chrono::nanoseconds(-13s) : 0ns; };
-  auto t0 = std::chrono::steady_clock::now();
-  auto wallAt = [] { return common::formatRFC3339SecondsUTC(std::chrono::system_clock::now() - 6h + 48min - 13s).substr(0, 16); };
-  const std::string before = wallAt();
-  runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); }, [&] { return countLogs("derp token refreshed") >= 1; }, 10s);
-  EXPECT_EQ(tokenFetches(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 6s);
-  // next_refresh_at: 48 min (80 % of the new hour, jitter -13 s) after the stepped wall time.
-  const std::string after = wallAt();
-  std::lock_guard lk(logMu);
-  bool found = false;
-  for (auto& l : logs) {
-    auto at = l.find("derp token refreshed next_refresh_at=");
-    if (at == std::string::npos) continue;
-    found = true;
-    // To the minute (the two readings bracket the loop's own).
-    auto got = l.substr(at + 37, 16);
-    EXPECT_TRUE(got == before || got == after) << l;
-  }
-  EXPECT_TRUE(found);
-}
-
-TEST_F(RelayLoops, NodeKeyMismatchKeepsTheOldTokenButTakesTheEndpoints) {
-  std::string other(64, 'c');
-  server->setRelayIssuer(kDevice, {kSecret, other, {urls[1]}, 3600s});
-  makeRunner(testbackend::mintRelayToken("other", nodeHex, 4102444800), {urls[0]});
-  DerpRefreshDeps d;
-  d.client = client.get();
-  d.runner = runner.get();
-  d.nodeKeyHex = nodeHex;
-  runUntil([&](common::Context c) { return runDerpTokenRefreshLoop(c, d); },
-           [&] { return countLogs("[device-agent] derp token refresh node key mismatch; ignoring") >= 1; });
-  EXPECT_GE(countLogs("[device-agent] derp token refresh node key mismatch; ignoring"), 1);
-  EXPECT_FALSE(relay->connected(nodeHex));
-  EXPECT_EQ(derp->currentEndpoint(), urls[1]);  // the new list replaced the old one
+  ASSERT_EQ(applied.size(), 2u);  // the start-up credential, then the new one whole
+  EXPECT_EQ(applied[1].wsEndpoints[0], urls[1]);
+  EXPECT_EQ(derp->currentEndpoint(), urls[1]);
+  EXPECT_EQ(derp->stats().websocket.connects, 1u);
+  // The carrier's first registration, with the stale token, was refused and
+  // reported; the next used the keeper's new token and was answered.
+  EXPECT_EQ(relay->stats().registrations, 1u);
+  EXPECT_FALSE((*m)->state().AddressCIDR.empty());
+  EXPECT_GE(keeper.stats().refusals, 1u);
+  EXPECT_EQ(keeper.stats().refreshes, 1u);
 }
 
 TEST_F(RelayLoops, ActiveRelayIsReportedOncePerEndpoint) {

@@ -114,6 +114,14 @@ StatusInputs fullInputs() {
   r.quic.dialFailures = 4;
   r.quicPeers = {"00ff"};
   in.relay = r;
+  relay::KeeperStats k;
+  k.tokenKnown = true;
+  k.expiresAt = in.startedAt + 3600s;
+  k.refreshes = 3;
+  k.refusals = 2;
+  k.lastRefusal = wg::RelayRefusal{wg::RelayRefusal::Transport::kQuic, "https://relay.example/relay"};
+  k.lastRefusalAt = in.startedAt + 1s;
+  in.relayCredential = k;
   return in;
 }
 
@@ -144,7 +152,11 @@ TEST(StatusDocument, KeysFollowTheDocumentedOrder) {
                                             "dial_failures", "refusals",  "last_refusal_at", "datagrams_sent",
                                             "datagrams_received"};
   EXPECT_EQ(keysOf(doc["relay"]),
-            (std::vector<std::string>{"connected", "endpoint", "token_refused", "websocket", "quic"}));
+            (std::vector<std::string>{"connected", "endpoint", "token_refused", "websocket", "quic", "credential"}));
+  EXPECT_EQ(keysOf(doc["relay"].at("credential")),
+            (std::vector<std::string>{"token_known", "expires_at", "refreshes", "fetch_failures", "refusals",
+                                      "last_refusal_transport", "last_refusal_endpoint", "last_refusal_at"}));
+  EXPECT_EQ(doc["relay"].at("credential").at("last_refusal_transport"), "quic");
   EXPECT_EQ(keysOf(doc["relay"].at("websocket")), transport);
   EXPECT_EQ(keysOf(doc["relay"].at("quic")),
             (std::vector<std::string>{"endpoint", "connected", "connects", "dial_failures", "refusals",
@@ -545,6 +557,8 @@ TEST(Metrics, ExpositionIsWellFormedAndCarriesTheCounters) {
            "tovek_relay_dial_failures_total{transport=\"quic\"} 4\n",
            "tovek_relay_datagrams_sent_total{transport=\"websocket\"} 10\n",
            "tovek_relay_quic_peers 1\n",
+           "tovek_relay_token_refreshes_total 3\n",
+           "tovek_relay_token_expiry_timestamp_seconds 1700003600.5\n",
        })
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
 }

@@ -316,7 +316,7 @@ TEST(StatusView, RelaySectionAsTheAgentWritesIt) {
     r.quic.connected = c.quicUp;
     if (c.quicUp) r.quicPeers = {peerHex};
     auto doc = load("status_healthy.json");
-    doc.as_object()["relay"] = agent::toJSON(r);
+    doc.as_object()["relay"] = agent::relaySection(r, std::nullopt);
     std::string out = renderStatus(doc);
     EXPECT_EQ(lineWith(out, "relay:"), c.heading) << c.name;
     EXPECT_TRUE(inOrder(lineWith(out, "  10.180.0.3/32 "), {"derp:c5b4b748..", c.path})) << c.name;

@@ -18,6 +18,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <fmt/format.h>
 
 #include "common/base64.h"
 #include "common/command.h"
@@ -241,7 +242,8 @@ boost::asio::awaitable<Result<State>> Register(common::Context ctx, net::HttpsCl
   }
   std::string text = trimmed(res->body.substr(0, 2048));
   if (text.empty()) text = std::string(boost::beast::http::obsolete_reason(boost::beast::http::status(res->statusCode)));
-  co_return fail(common::errorf("carrier registration returned HTTP {}: {}", res->statusCode, text));
+  co_return fail(Error::withHttpStatus(fmt::format("carrier registration returned HTTP {}: {}", res->statusCode, text),
+                                       res->statusCode));
 }
 
 Result<std::unique_ptr<Manager>> Manager::newManager(ManagerConfig cfg, commandRunner runner) {

@@ -215,6 +215,7 @@ TEST_F(CarrierRelay, RegistersOnceBuildsTheInterfaceAndRebuildsOnlyOnChange) {
   // A refused token changes nothing.
   auto refused = sync((*m)->Ensure(common::Context::background(), ws, "r1.bad", ""));
   ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(common::ErrorKind::Unauthorized));
   EXPECT_NE(refused.error().message().find("carrier registration returned HTTP 401: invalid relay token"),
             std::string::npos);
   EXPECT_EQ((*m)->state().AddressCIDR, "100.96.0.9/32");

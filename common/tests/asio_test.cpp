@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/error.hpp>
@@ -103,4 +104,26 @@ TEST(AsioWait, OffloadRunsElsewhereAndResumesOnCaller) {
   EXPECT_EQ(**got, 42);
   EXPECT_NE(workThread, ioThread);
   EXPECT_EQ(resumedOn, ioThread);
+}
+
+// Nothing, a value or an exception comes back; the caller's loop has work
+// until the caller resumed, and a loop destroyed as soon as its run returns
+// is not touched by the pool afterwards (ASan sees a late touch).
+TEST(AsioWait, OffloadHoldsTheCallersLoopUntilItResumes) {
+  for (int i = 0; i < 200; ++i) {
+    auto io = std::make_unique<asio::io_context>();
+    int got = 0;
+    asio::co_spawn(*io, [&]() -> asio::awaitable<void> {
+      co_await offload([] {});
+      got = co_await offload([] { return 7; });
+      try {
+        co_await offload([]() -> int { throw std::runtime_error("from the pool"); });
+      } catch (const std::runtime_error&) {
+        got += 1;
+      }
+    }, asio::detached);
+    io->run();
+    ASSERT_EQ(got, 8) << "round " << i;
+    io.reset();
+  }
 }

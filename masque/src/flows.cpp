@@ -23,6 +23,7 @@
 
 #include "common/asio.h"
 #include "common/log.h"
+#include "common/pagebuffer.h"
 #include "common/strings.h"
 #include "internal.h"
 
@@ -506,10 +507,12 @@ struct FlowEnd {
 
 Task<common::Status> copyTCPToRelay(Context ctx, tcp::socket& sock, net::Http2Stream& stream, FlowStats& st,
                             std::size_t bufBytes) {
-  std::vector<char> buf(bufBytes);
+  common::PageBuffer buf(bufBytes);
+  if (!buf) co_return common::fail("allocate flow buffer: out of memory");
   while (true) {
     boost::system::error_code ec;
-    std::size_t n = co_await sock.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await sock.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (n > 0) {
       auto t0 = Steady::now();
       auto w = co_await stream.write(ctx, asio::buffer(buf.data(), n));
@@ -524,9 +527,10 @@ Task<common::Status> copyTCPToRelay(Context ctx, tcp::socket& sock, net::Http2St
 
 Task<common::Status> copyRelayToTCP(Context ctx, net::Http2Stream& stream, tcp::socket& sock, FlowStats& st,
                             std::size_t bufBytes) {
-  std::vector<char> buf(bufBytes);
+  common::PageBuffer buf(bufBytes);
+  if (!buf) co_return common::fail("allocate flow buffer: out of memory");
   while (true) {
-    auto n = co_await stream.read(ctx, asio::buffer(buf));
+    auto n = co_await stream.read(ctx, asio::buffer(buf.data(), buf.size()));
     if (!n) co_return std::unexpected(n.error());
     boost::system::error_code ec;
     if (*n == 0) {
@@ -543,9 +547,10 @@ Task<common::Status> copyRelayToTCP(Context ctx, net::Http2Stream& stream, tcp::
 
 Task<common::Status> readConnectUDPCapsules(Context ctx, net::Http2Stream& stream, udp::socket& sock, FlowStats& st) {
   CapsuleDecoder dec;
-  std::vector<uint8_t> buf(64 * 1024);
+  common::PageBuffer buf(64 * 1024);
+  if (!buf) co_return common::fail("allocate flow buffer: out of memory");
   while (true) {
-    auto n = co_await stream.read(ctx, asio::buffer(buf));
+    auto n = co_await stream.read(ctx, asio::buffer(buf.data(), buf.size()));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       if (!dec.atBoundary()) co_return common::fail("unexpected EOF");
@@ -568,10 +573,12 @@ Task<common::Status> readConnectUDPCapsules(Context ctx, net::Http2Stream& strea
 }
 
 Task<common::Status> writeConnectUDPCapsules(Context ctx, udp::socket& sock, net::Http2Stream& stream, FlowStats& st) {
-  std::vector<uint8_t> buf(kMaxUDPPayload);
+  common::PageBuffer buf(kMaxUDPPayload);
+  if (!buf) co_return common::fail("allocate flow buffer: out of memory");
   while (true) {
     boost::system::error_code ec;
-    std::size_t n = co_await sock.async_receive(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await sock.async_receive(asio::buffer(buf.data(), buf.size()),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return common::fail(fromEc("read udp", ec));
     st.addTargetToRelay(static_cast<int64_t>(n), 1);
     Bytes capsule = encodeDatagramCapsule(ByteView(buf.data(), n));

@@ -65,6 +65,15 @@ std::vector<std::string> normalizeWSEndpoints(const std::vector<std::string>& ur
 
 bool isDerpAuthError(const Error& err) { return err.is(common::ErrorKind::Unauthorized); }
 
+std::string_view transportName(RelayRefusal::Transport t) {
+  switch (t) {
+    case RelayRefusal::Transport::kWebSocket: return "websocket";
+    case RelayRefusal::Transport::kQuic: return "quic";
+    case RelayRefusal::Transport::kCarrier: return "carrier";
+  }
+  return "unknown";
+}
+
 std::string redactURL(std::string_view url) {
   auto t = common::trimSpace(url);
   if (t.empty()) return "";
@@ -136,7 +145,7 @@ std::shared_ptr<derpClient> derpClient::newDerpClient(std::string_view wsURL, st
   c->closeFn = cancel;
   c->send = std::make_shared<AsyncQueue<derpSend>>(kDerpSendQueueCapacity);
   c->recv = std::make_shared<common::BoundedQueue<derpPacket>>(kDerpRecvQueueCapacity);
-  c->authCh = std::make_shared<DerpAuthQueue>(1);
+  c->authCh = c->opts.refusals ? c->opts.refusals : std::make_shared<DerpAuthQueue>(1);
   c->endpointCh = std::make_shared<DerpEndpointQueue>(8);
   QuicRelayOptions qo = c->opts.quic ? *c->opts.quic : QuicRelayOptions{};
   qo.dial.resolve = c->opts.dial.resolve;
@@ -185,6 +194,31 @@ void derpClient::SetToken(std::string_view t) {
 }
 
 void derpClient::SetQUICEndpoints(const std::vector<std::string>& urls) { quic->SetEndpoints(urls); }
+
+void derpClient::SetCredential(const RelayCredential& c) {
+  auto list = normalizeWSEndpoints(c.wsEndpoints);
+  std::string tok(common::trimSpace(c.token));
+  bool newToken = false;
+  {
+    std::unique_lock lk(cfgMu);
+    if (!list.empty()) {
+      wsEndpoints = std::move(list);
+      wsIndex = 0;
+      wsEndpoint = wsEndpoints[0];
+    }
+    if (!tok.empty() && tok != token) {
+      token = tok;
+      newToken = true;
+    }
+  }
+  quic->SetCredential(tok, c.quicEndpoints);
+  if (!newToken) return;
+  {
+    std::lock_guard lk(connMu);
+    endConn();
+  }
+  wake->tryPush(1);
+}
 
 RelayStats derpClient::stats() const {
   RelayStats out;
@@ -285,7 +319,7 @@ asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> derpClient::dial(common
   if (!conn && !ctx.done()) {
     bool refused = isDerpAuthError(conn.error());
     record.dialFailed(refused);
-    if (refused) authCh->tryPush(1);
+    if (refused) authCh->tryPush(RelayRefusal{RelayRefusal::Transport::kWebSocket, redactURL(url), tok});
   }
   co_return conn;
 }
@@ -311,8 +345,10 @@ asio::awaitable<void> derpClient::run(common::Context ctx) {
                      e.message());
         lastErr = e.message();
       }
-      (void)co_await common::sleepFor(ctx, delay);
-      delay = std::min<std::chrono::nanoseconds>(delay * 2, opts.maxBackoff);
+      if (co_await backOff(ctx, delay))
+        delay = opts.initialBackoff;
+      else
+        delay = std::min<std::chrono::nanoseconds>(delay * 2, opts.maxBackoff);
       continue;
     }
     std::string url = currentEndpoint();
@@ -322,6 +358,7 @@ asio::awaitable<void> derpClient::run(common::Context ctx) {
       lastReported = url;
     }
     record.connected(url);
+    (void)wake->tryPop();  // a credential set before this dial is in use
     auto connectedAt = steady_clock::now();
     auto [connCtx, cancelConn] = ctx.withCancel();
     {
@@ -354,12 +391,22 @@ asio::awaitable<void> derpClient::run(common::Context ctx) {
     // A relay that accepts and drops at once would otherwise be redialled in
     // a tight loop: only a connection that lasted resets the back-off.
     if (steady_clock::now() - connectedAt < std::chrono::seconds(1) && !ctx.done()) {
-      (void)co_await common::sleepFor(ctx, delay);
-      delay = std::min<std::chrono::nanoseconds>(delay * 2, opts.maxBackoff);
+      if (co_await backOff(ctx, delay))
+        delay = opts.initialBackoff;
+      else
+        delay = std::min<std::chrono::nanoseconds>(delay * 2, opts.maxBackoff);
     } else {
       delay = opts.initialBackoff;
     }
   }
+}
+
+asio::awaitable<bool> derpClient::backOff(common::Context ctx, std::chrono::nanoseconds span) {
+  if (ctx.done()) co_return false;
+  auto [w, cancel] = ctx.withTimeout(std::chrono::duration_cast<common::Context::Clock::duration>(span));
+  bool woken = (co_await wake->pop(w)).has_value();
+  cancel();
+  co_return woken && !ctx.done();
 }
 
 asio::awaitable<void> derpClient::readLoop(common::Context ctx, net::WebSocket* conn, common::CancelFunc end) {

@@ -111,6 +111,29 @@ void quicRelayClient::SetToken(std::string_view t) {
   notify();
 }
 
+void quicRelayClient::SetCredential(std::string_view t, const std::vector<std::string>& urls) {
+  std::vector<std::string> candidates = opts.extraEndpoints;
+  candidates.insert(candidates.end(), urls.begin(), urls.end());
+  auto list = normalizeQUICEndpoints(candidates);
+  std::string tok(common::trimSpace(t));
+  bool changed = false;
+  {
+    std::unique_lock lk(cfgMu);
+    if (list != endpointList) {
+      endpointList = std::move(list);
+      index = 0;
+      changed = true;
+    }
+    if (!tok.empty() && tok != token) {
+      token = std::move(tok);
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  resetSession();
+  notify();
+}
+
 void quicRelayClient::notify() { wake->tryPush(1); }
 
 void quicRelayClient::ForceReconnect() {
@@ -289,7 +312,8 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
       }
       if (ctx.done() || closed.done()) continue;
       record.dialFailed(r.status == 401);
-      if (r.status == 401) authCh->tryPush(1);  // one pending signal is enough
+      if (r.status == 401)
+        authCh->tryPush(RelayRefusal{RelayRefusal::Transport::kQuic, redactURL(snap.url), snap.token});
       if (debug) common::logf("[relay-quic] dial failed (endpoint={}): {}", redactURL(snap.url), r.session.error());
       rotateEndpoint();
       if (!co_await wait(ctx, delay)) {

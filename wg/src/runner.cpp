@@ -171,6 +171,7 @@ Result<std::unique_ptr<Runner>> Runner::Start(RunnerConfig cfg) {
       auto qopts = std::make_shared<QuicRelayOptions>();
       qopts->extraEndpoints = derp->ExtraQUICEndpoints;
       copts.quic = std::move(qopts);
+      copts.refusals = derp->Refusals;
       r->derpC = derpClient::newDerpClient(primary, derp->Token, nodeKey, std::move(copts));
       if (!list.empty()) r->derpC->SetWSEndpoints(list);
       r->derpC->SetQUICEndpoints(derp->QUICEndpoints);
@@ -286,33 +287,15 @@ std::vector<std::pair<std::string, uint64_t>> Runner::DeviceDrops() const {
   return out;
 }
 
-Status Runner::UpdateDerpToken(const std::string& endpoint, const std::string& token) {
+Status Runner::ApplyRelayCredential(const RelayCredential& c) {
   if (!derpC) return fail("derp not configured");
-  auto ep = common::trimSpace(endpoint);
-  auto tok = common::trimSpace(token);
-  if (ep.empty() || tok.empty()) return fail("missing derp token or endpoint");
-  derpC->SetWSEndpoint(ep);
-  derpC->SetToken(tok);
-  return {};
-}
-
-Status Runner::UpdateDerpEndpoints(const std::vector<std::string>& endpoints) {
-  if (!derpC) return fail("derp not configured");
-  derpC->SetWSEndpoints(endpoints);
-  return {};
-}
-
-Status Runner::UpdateDerpQUICEndpoints(const std::vector<std::string>& endpoints) {
-  if (!derpC) return fail("derp not configured");
-  derpC->SetQUICEndpoints(endpoints);
+  derpC->SetCredential(c);
   return {};
 }
 
 void Runner::ForceDerpReconnect() {
   if (derpC) derpC->ForceReconnect();
 }
-
-std::shared_ptr<DerpAuthQueue> Runner::DerpAuthFailures() const { return derpC ? derpC->AuthFailures() : nullptr; }
 
 std::optional<RelayStats> Runner::RelayState() const {
   if (!derpC) return std::nullopt;

@@ -418,7 +418,7 @@ TEST_F(QuicClientTest, CloseSignalEndsRunAndTheSession) {
 
 TEST(QuicRunner, QuicEndpointsReachTheRelayClientExtraOnesFirst) {
   auto bare = Runner::forTesting();
-  auto st = bare->UpdateDerpQUICEndpoints({"https://q.test/relay"});
+  auto st = bare->ApplyRelayCredential({"tok", {}, {"https://q.test/relay"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "derp not configured");
 
@@ -430,9 +430,11 @@ TEST(QuicRunner, QuicEndpointsReachTheRelayClientExtraOnesFirst) {
   o.quic = qo;
   auto c = derpClient::newDerpClient("wss://ws.test/derp", "tok", kNode, o);
   r->setDerpClientForTesting(c);
-  ASSERT_TRUE(r->UpdateDerpQUICEndpoints({"https://q1.test/relay", "", "http://q2.test/relay", "https://q3.test/relay"}));
+  ASSERT_TRUE(r->ApplyRelayCredential(
+      {"", {}, {"https://q1.test/relay", "", "http://q2.test/relay", "https://q3.test/relay"}}));
   EXPECT_EQ(c->quicClient()->endpoints(), (std::vector<std::string>{"https://extra.test/relay", "https://q1.test/relay",
                                                                     "https://q3.test/relay"}));
+  EXPECT_EQ(c->currentEndpoint(), "wss://ws.test/derp");  // a blank list keeps the WebSocket's
   c->Close();
 }
 

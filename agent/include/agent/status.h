@@ -21,6 +21,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "dnsproxy/proxy.h"
+#include "relay/keeper.h"
 #include "wg/runner.h"
 
 namespace agent {
@@ -53,13 +54,15 @@ struct StatusInputs {
   std::optional<boost::json::object> carrier;
   std::optional<WireguardStatusInputs> wireguard;
   std::optional<DNSProxyStatusInputs> dnsProxy;
-  std::optional<wg::RelayStats> relay;  // with a relay configured
+  std::optional<wg::RelayStats> relay;  // with a relay client
+  std::optional<relay::KeeperStats> relayCredential;  // with a relay configured
 };
 
 // The live sources of the document.
 struct StatusSources {
   const AgentState* st = nullptr;
   wg::Runner* runner = nullptr;            // null without userspace WireGuard
+  const relay::Keeper* relayKeeper = nullptr;  // null without a relay
   const dnsproxy::Proxy* dnsProxy = nullptr;  // null when the proxy is not running
   // Ends the blocking checks at shutdown.
   common::Context ctx = common::Context::background();
@@ -71,7 +74,10 @@ struct StatusSources {
 
 boost::json::object toJSON(const wg::DumpPeer& p);
 boost::json::object toJSON(const wg::DataPlaneStats& s);
-boost::json::object toJSON(const wg::RelayStats& r);
+// The relay section: the transports (when there is a relay client), then
+// the credential (when there is a keeper).
+boost::json::object relaySection(const std::optional<wg::RelayStats>& r,
+                                 const std::optional<relay::KeeperStats>& credential);
 boost::json::object buildStatusDocument(const StatusInputs& in);
 
 // Reads every source once; logs the parts that fail. The WireGuard dump runs

@@ -1,14 +1,21 @@
 #pragma once
 // Waiting on Asio coroutines while watching a cancellation context.
 #include <chrono>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -57,12 +64,42 @@ asio::thread_pool& blockingPool();
 // f must watch its own context to end early. Give f only trivially copyable
 // captures (pointers, references into the caller's frame): GCC 12 destroys
 // non-trivial captures of this lambda twice.
+//
+// The caller's executor is kept busy until the caller has resumed, and it
+// is let go on the caller's own thread: a pool thread that let go of it
+// after handing back the result could touch an event loop the caller had
+// already finished and destroyed.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> offload(F f) {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blockingPool().get_executor(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+  using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto caller = co_await asio::this_coro::executor;
+  auto initiate = [&f, caller](auto handler) {
+    auto guard = asio::make_work_guard(caller);
+    asio::post(blockingPool(), [f = std::move(f), handler = std::move(handler), guard = std::move(guard)]() mutable {
+      std::exception_ptr e;
+      std::optional<Value> v;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          f();
+          v.emplace();
+        } else {
+          v.emplace(f());
+        }
+      } catch (...) {
+        e = std::current_exception();
+      }
+      auto ex = asio::get_associated_executor(handler, guard.get_executor());
+      asio::post(ex, [handler = std::move(handler), guard = std::move(guard), e, v = std::move(v)]() mutable {
+        guard.reset();
+        std::move(handler)(e, std::move(v));
+      });
+    });
+  };
+  std::optional<Value> v =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Value>)>(
+          initiate, asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*v);
 }
 
 }  // namespace common

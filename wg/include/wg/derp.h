@@ -99,7 +99,27 @@ struct derpPacket {
   Datagram Payload;
 };
 
-using DerpAuthQueue = AsyncQueue<int>;
+// A relay's refusal of the node's token (HTTP 401), as typed event.
+struct RelayRefusal {
+  enum class Transport { kWebSocket, kQuic, kCarrier };
+  Transport transport = Transport::kWebSocket;
+  std::string endpoint;  // redacted
+  // The token refused: a refusal of a token already replaced is no reason
+  // to fetch again. Compared only, never shown.
+  std::string token;
+};
+std::string_view transportName(RelayRefusal::Transport t);
+// One pending refusal is enough: whoever drains it fetches one new token.
+using DerpAuthQueue = AsyncQueue<RelayRefusal>;
+
+// What the backend issues for reaching the relay, applied as one: a dial
+// never carries a new endpoint with an old token or the other way round.
+struct RelayCredential {
+  std::string token;
+  std::vector<std::string> wsEndpoints;    // the primary first
+  std::vector<std::string> quicEndpoints;  // the primary first; may be empty
+  bool operator==(const RelayCredential&) const = default;
+};
 using DerpEndpointQueue = AsyncQueue<std::string>;
 
 inline constexpr size_t kDerpSendQueueCapacity = 2048;
@@ -120,6 +140,8 @@ struct DerpClientOptions {
   bool debug = false;
   // The QUIC relay client's timings (its dial options come from dial).
   std::shared_ptr<const QuicRelayOptions> quic;
+  // Where both transports report refusals; null: a queue of the client's own.
+  std::shared_ptr<DerpAuthQueue> refusals;
 };
 
 class derpClient : public std::enable_shared_from_this<derpClient> {
@@ -133,6 +155,11 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   void SetToken(std::string_view token);
   // The QUIC relay endpoints (the environment's come first).
   void SetQUICEndpoints(const std::vector<std::string>& urls);
+  // Token and both endpoint lists at once (blank parts keep what is set).
+  // A new token is used at once: the live connections end and a wait
+  // between failed dials is cut short. New endpoints alone wait for the
+  // next WebSocket dial; the QUIC session moves at once.
+  void SetCredential(const RelayCredential& c);
   // Drops the live connection; the loop dials again at once.
   void ForceReconnect();
   // Ends the loops for good; sends then fail with "derp client closed".
@@ -165,6 +192,8 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   boost::asio::awaitable<void> readLoop(common::Context ctx, net::WebSocket* conn, common::CancelFunc endConn);
   boost::asio::awaitable<void> writeLoop(common::Context ctx, net::WebSocket* conn);
   void maybeRotateEndpoint(int failures, std::chrono::steady_clock::time_point& lastRotation);
+  // Waits span between dials; true when a new credential cut it short.
+  boost::asio::awaitable<bool> backOff(common::Context ctx, std::chrono::nanoseconds span);
 
   DerpClientOptions opts;
   mutable std::shared_mutex cfgMu;
@@ -181,6 +210,7 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   std::shared_ptr<common::BoundedQueue<derpPacket>> recv;
   std::shared_ptr<DerpAuthQueue> authCh;
   std::shared_ptr<DerpEndpointQueue> endpointCh;
+  std::shared_ptr<AsyncQueue<int>> wake = std::make_shared<AsyncQueue<int>>(1);
 
   RelayTransportRecord record;
   std::mutex connMu;

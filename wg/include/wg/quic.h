@@ -70,6 +70,8 @@ class quicRelayClient : public std::enable_shared_from_this<quicRelayClient> {
 
   void SetEndpoints(const std::vector<std::string>& urls);
   void SetToken(std::string_view token);
+  // Token (blank: kept) and endpoints at once; the session moves when either changed.
+  void SetCredential(std::string_view token, const std::vector<std::string>& urls);
   // Cuts short a reconnect wait; never waits itself.
   void notify();
   void ForceReconnect();

@@ -47,6 +47,8 @@ struct DerpConfig {
   // Tried before the backend's QUIC endpoints, on every update.
   std::vector<std::string> ExtraQUICEndpoints;
   bool Debug = false;
+  // Where the relay's refusals of the token go; null: the client's own queue.
+  std::shared_ptr<DerpAuthQueue> Refusals;
 };
 
 struct Peer {
@@ -149,14 +151,14 @@ class Runner {
   // Does not wait for answers; fails only without a device.
   common::Result<HandshakeStarts> InitiateHandshakes(const std::vector<HandshakeTarget>& targets);
 
-  common::Status UpdateDerpToken(const std::string& endpoint, const std::string& token);
-  common::Status UpdateDerpEndpoints(const std::vector<std::string>& endpoints);
-  common::Status UpdateDerpQUICEndpoints(const std::vector<std::string>& endpoints);
+  // The relay credential, token and endpoints as one (see
+  // derpClient::SetCredential); fails without a relay client.
+  common::Status ApplyRelayCredential(const RelayCredential& c);
   // True when the runner was started with a usable relay configuration.
   bool DERPEnabled() const { return derpC != nullptr; }
   void ForceDerpReconnect();
-  // The relay client's signals; null without a relay.
-  std::shared_ptr<DerpAuthQueue> DerpAuthFailures() const;
+  // The endpoints the relay client connects to, each as it connects; null
+  // without a relay.
   std::shared_ptr<DerpEndpointQueue> DerpEndpointChanges() const;
   // The relay transports' records; none without a relay. Any thread.
   std::optional<RelayStats> RelayState() const;
