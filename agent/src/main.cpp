@@ -8,7 +8,7 @@ int main(int argc, char** argv) {
   if (auto exitCode = agent::cli::dispatch(argc, argv)) return *exitCode;
   // glibc raises its mmap threshold (and with it the trim threshold) to the
   // size of the largest block freed so far. After one large desired-peer set
-  // every later body, document and UAPI dump of that size would come from the
+  // every later body, document and device snapshot of that size would come from the
   // heap and stay resident once freed. Fixed thresholds keep such transient
   // blocks in their own mappings, returned when freed; the packet path does
   // not allocate, so the extra mmap calls fall on the control plane only.

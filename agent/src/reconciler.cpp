@@ -167,7 +167,7 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
       if (!applied && deps.onFirstApply) deps.onFirstApply(peers);
       applied = true;
       // Decoding and applying a large set leaves megabytes of freed bodies,
-      // documents and UAPI text spread over the allocator's arenas, where they
+      // documents and device changes spread over the allocator's arenas, where they
       // would stay resident until the next change; hand them back now.
       std::vector<wg::Peer>().swap(peers);
       std::vector<backend::DesiredPeer>().swap(poll->peers);

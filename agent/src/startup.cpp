@@ -269,9 +269,16 @@ WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchSta
 
     // 10.7-10.8 The WireGuard runner.
     int level = parseWGLogLevel(st.cfg.WGLogLevel);
-    auto started = wg::Runner::Start(st.cfg.WGInterface, st.cfg.WGAddressCIDR, st.cfg.WGListenPort,
-                                     st.cfg.WGPrivateKeyFile, st.cfg.WGNatOutInterface, st.cfg.WGMTU,
-                                     st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload, level, relay.derp);
+    auto started = wg::Runner::Start({.ifaceName = st.cfg.WGInterface,
+                                      .addressCIDR = st.cfg.WGAddressCIDR,
+                                      .listenPort = st.cfg.WGListenPort,
+                                      .privateKeyFile = st.cfg.WGPrivateKeyFile,
+                                      .natOutIface = st.cfg.WGNatOutInterface,
+                                      .mtu = st.cfg.WGMTU,
+                                      .disableVnetHdr = st.cfg.WGDisableVnetHdr,
+                                      .disableUDPOffload = st.cfg.WGDisableUDPOffload,
+                                      .logLevel = level,
+                                      .derp = relay.derp});
     if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
     runner = std::move(*started);
     exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });

@@ -26,6 +26,8 @@
 #include "common/fd.h"
 #include "common/json.h"
 #include "networkhealth/monitor.h"
+#include "wg/keys.h"
+#include "wg/tests/mem_device.h"
 
 namespace {
 
@@ -151,20 +153,18 @@ class LiveAPI : public ::testing::Test {
                          .RTTMinMS = 0.5, .RTTMaxMS = 25.5};
       return networkhealth::toJSON(s);
     };
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    std::string hexB(64, 'b');
-    dump = "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\n" +
-           "public_key=" + std::string(64, 'c') + "\nendpoint=192.0.2.10:51820\nallowed_ip=10.180.0.2/32\n" +
-           "last_handshake_time_sec=" + std::to_string(now - 20) + "\nrx_bytes=1536\ntx_bytes=2048\n" +
-           "public_key=" + hexB + "\nendpoint=derp:" + hexB + "\nallowed_ip=10.180.0.3/32\n" +
-           "last_handshake_time_sec=" + std::to_string(now - 600) + "\nrx_bytes=0\ntx_bytes=0\nerrno=0\n";
-    runner = wg::Runner::forTesting({[this]() -> common::Result<std::string> { return dump; },
-                                     [](std::string_view) -> common::Status { return {}; }});
+    // A real device whose peers made real handshakes 20 s and 10 min ago;
+    // the older one is reached through the relay since.
+    const auto now = std::chrono::system_clock::now();
+    const auto C = wg::testdev::publicKey('c'), B = wg::testdev::publicKey('b');
+    ASSERT_TRUE(mem.runner->ApplyPeers({{wg::rawKeyToHex(C), "", "10.180.0.2/32"}, {wg::rawKeyToHex(B), "", "10.180.0.3/32"}}));
+    ASSERT_TRUE(mem.handshake(wg::testdev::privateKey('c'), "192.0.2.10", 51821, now - 20s));
+    ASSERT_TRUE(mem.handshake(wg::testdev::privateKey('b'), "192.0.2.11", 51822, now - 600s));
+    ASSERT_FALSE(mem.dev->Apply({.peers = {{.public_key = B, .update_only = true, .endpoint = "derp:" + std::string(64, 'b')}}}));
+    peerB = *wg::hexKeyToBase64(wg::rawKeyToHex(B));
     agent::StatusSources src;
     src.st = &st;
-    src.runner = runner.get();
+    src.runner = mem.runner.get();
     src.timeSync = []() -> asio::awaitable<common::Result<bool>> { co_return true; };
     router.handle("/status", agent::statusHandler(src));
     server = std::make_unique<agent::HttpServer>(
@@ -181,8 +181,8 @@ class LiveAPI : public ::testing::Test {
   }
 
   agent::AgentState st;
-  std::string dump;
-  std::unique_ptr<wg::Runner> runner;
+  wg::testdev::MemDevice mem;
+  std::string peerB;  // base64
   asio::io_context io{1};
   agent::Router router;
   std::unique_ptr<agent::HttpServer> server;
@@ -201,9 +201,10 @@ TEST_F(LiveAPI, FetchesTheDocumentWithPlainDecimalsAndRendersIt) {
   auto doc = common::parseJSON(*body);
   ASSERT_TRUE(doc);
   std::string out = agent::renderStatus(*doc);
-  EXPECT_NE(out.find("10.180.0.2/32  192.0.2.10:51820"), std::string::npos) << out;
+  EXPECT_NE(out.find("10.180.0.2/32  192.0.2.10:51821"), std::string::npos) << out;
   EXPECT_TRUE(std::regex_search(out, std::regex(R"(10\.180\.0\.3/32 +derp:bbbbbbbb\.\. +relay +10m)"))) << out;
-  EXPECT_NE(out.find("! peer 10.180.0.3/32 (u7u7u7u7..): no handshake for 10m"), std::string::npos) << out;
+  EXPECT_NE(out.find("! peer 10.180.0.3/32 (" + peerB.substr(0, 8) + "..): no handshake for 10m"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("! network health: no ping replies in the last 1m"), std::string::npos) << out;
 }
 

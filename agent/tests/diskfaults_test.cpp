@@ -35,6 +35,7 @@
 #include "common/files.h"
 #include "fake_device.h"
 #include "pop/pop.h"
+#include "wg/keys.h"
 #include "wgsocket.h"
 
 namespace {
@@ -377,16 +378,19 @@ TEST_F(DiskFaults, PeerEndpointStore) {
   fs::create_directories(disk->dir() + "/run");
   const std::string old = agent::endpointStoreText({{std::string(64, 'b'), "198.51.100.7:51820"}});
   ASSERT_TRUE(common::writeFileAtomic(path, old, 0600, false));
-  agent::testdev::FakeDevice device;
-  device.dump = "public_key=" + std::string(64, 'a') +
-                "\nendpoint=192.0.2.1:51820\nlast_handshake_time_sec=1700000000\n";
-  auto runner = device.runner();
+  // A real device whose peer made a real handshake from 192.0.2.1:51821.
+  agent::testdev::MemDevice device;
+  const std::string hexA = wg::rawKeyToHex(agent::testdev::publicKey('a'));
+  ASSERT_TRUE(device.runner->ApplyPeers({{hexA, "", "10.0.0.2/32"}}));
+  ASSERT_TRUE(device.handshake(agent::testdev::privateKey('a'), "192.0.2.1", 51821,
+                               std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))));
+  auto* runner = device.runner.get();
   agent::testnet::LogCapture logs;
   disk->fill();
   int passes = 0;
   std::string atPass4;
   agent::EndpointStoreDeps deps;
-  deps.runner = runner.get();
+  deps.runner = runner;
   deps.path = path;
   // Passes 1-2 find the disk full, 3-4 read-only, 5-6 writable.
   deps.sleep = [&](common::Context, std::chrono::nanoseconds) -> asio::awaitable<bool> {
@@ -403,7 +407,7 @@ TEST_F(DiskFaults, PeerEndpointStore) {
     co_return passes < 6;
   };
   asio::io_context io;
-  asio::co_spawn(io, agent::runEndpointStore(common::Context::background(), deps, {std::string(64, 'a')}),
+  asio::co_spawn(io, agent::runEndpointStore(common::Context::background(), deps, {hexA}),
                  asio::detached);
   io.run();
   EXPECT_EQ(atPass4, old);
@@ -418,7 +422,7 @@ TEST_F(DiskFaults, PeerEndpointStore) {
   EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed"), 2u) << logs.all();
   auto now = common::readFile(path);
   ASSERT_TRUE(now);
-  EXPECT_NE(now->find("192.0.2.1:51820"), std::string::npos) << *now;
+  EXPECT_NE(now->find("192.0.2.1:51821"), std::string::npos) << *now;
   EXPECT_EQ(disk->entries(), (std::vector<std::string>{"run", "run/peer-endpoints.json"}));
 }
 

@@ -23,7 +23,6 @@
 
 using namespace agent;
 using namespace std::chrono_literals;
-using agent::testdev::FakeDevice;
 using agent::testdev::MemDevice;
 using wg::HandshakeTarget;
 namespace asio = boost::asio;
@@ -154,7 +153,7 @@ TEST(EndpointStore, KeepsHandshakeEndpointsAndCarriesTheRestForPeersStillThere) 
   EXPECT_EQ(round->entries, endpointsToKeep(dump, carried));
 }
 
-// The writer against a recorded dump, its passes driven by the sleep hook:
+// The writer against a real device, its passes driven by the sleep hook:
 // one atomic replace (a rename into place, never a write to the file itself)
 // per pass at most, only when the kept endpoints changed, passes spaced by
 // `every`.
@@ -165,41 +164,54 @@ TEST(EndpointStore, WriterReplacesAtomicallyOnlyOnChangeOncePerPass) {
   ASSERT_GE(ino, 0);
   ASSERT_GE(::inotify_add_watch(ino, dir.path.c_str(), IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0);
 
-  FakeDevice device;
-  auto runner = device.runner();
-  auto dumpOf = [](const std::string& ep, int rx, int hs) {
-    return "public_key=" + hexKey('a') + "\nendpoint=" + ep + "\nallowed_ip=10.0.0.2/32\nrx_bytes=" +
-           std::to_string(rx) + "\nlast_handshake_time_sec=" + std::to_string(hs) + "\n";
+  // A real device whose peer made a real handshake from 192.0.2.49:1 and
+  // was then given 192.0.2.1:1.
+  MemDevice device;
+  const wireguard::Key A = agent::testdev::publicKey('a');
+  const std::string hexA = wg::rawKeyToHex(A), b64A = *wg::hexKeyToBase64(hexA);
+  ASSERT_TRUE(device.runner->ApplyPeers({{hexA, "", "10.0.0.2/32"}}));
+  auto remote = device.handshake(agent::testdev::privateKey('a'), "192.0.2.49", 1,
+                                 std::chrono::system_clock::time_point(1700000000s));
+  ASSERT_TRUE(remote);
+  auto moveTo = [&](const std::string& ep) {
+    return !device.dev->Apply({.peers = {{.public_key = A, .update_only = true, .endpoint = ep}}});
   };
-  device.dump = dumpOf("192.0.2.1:1", 0, 1700000000);
+  ASSERT_TRUE(moveTo("192.0.2.1:1"));
+  auto runner = device.runner.get();
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<std::string> contents;  // the file as each pass left it
   EndpointStoreDeps deps;
-  deps.runner = runner.get();
+  deps.runner = runner;
   deps.path = path;
   deps.every = 5s;
   deps.sleep = [&](common::Context, std::chrono::nanoseconds d) -> asio::awaitable<bool> {
     sleeps.push_back(d);
     contents.push_back(common::readFile(path).value_or(""));
-    std::lock_guard lk(device.mu);
     switch (sleeps.size()) {
       case 1: break;  // nothing changes
       case 2:         // the peer roams several times within one pass
-        for (int i = 2; i < 50; ++i) device.dump = dumpOf("192.0.2." + std::to_string(i) + ":1", 0, 1700000000);
+        for (int i = 2; i < 50; ++i) EXPECT_TRUE(moveTo("192.0.2." + std::to_string(i) + ":1"));
         break;
-      case 3: device.dump = dumpOf("192.0.2.49:1", 12345, 1700000100); break;  // only counters move
+      case 3: {  // only counters move: a keepalive from the peer, at the endpoint it already has
+        uint64_t rx = device.peer(A)->rx_bytes;
+        EXPECT_FALSE(remote->Apply({.peers = {{.public_key = device.dev->Snapshot().public_key, .persistent_keepalive = 1}}}));
+        for (int i = 0; i < 500 && device.peer(A)->rx_bytes == rx; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_GT(device.peer(A)->rx_bytes, rx);
+        EXPECT_EQ(device.peer(A)->endpoint, "192.0.2.49:1");
+        break;
+      }
       default: co_return false;
     }
     co_return true;
   };
   asio::io_context io;
-  asio::co_spawn(io, runEndpointStore(common::Context::background(), deps, {hexKey('a')}), asio::detached);
+  asio::co_spawn(io, runEndpointStore(common::Context::background(), deps, {hexA}), asio::detached);
   io.run();
 
   ASSERT_EQ(sleeps.size(), 4u);
   for (auto d : sleeps) EXPECT_EQ(d, 5s);
-  auto first = file({entry(b64Key('a'), "192.0.2.1:1")}) + "\n";
-  auto last = file({entry(b64Key('a'), "192.0.2.49:1")}) + "\n";
+  auto first = file({entry(b64A, "192.0.2.1:1")}) + "\n";
+  auto last = file({entry(b64A, "192.0.2.49:1")}) + "\n";
   EXPECT_EQ(contents, (std::vector<std::string>{first, first, last, last}));
   int moved = 0, writtenInPlace = 0;
   alignas(inotify_event) char buf[8192];
@@ -227,25 +239,28 @@ TEST(EndpointStore, WriteFailuresAreLoggedOnceAndRetried) {
   TempDir dir;
   const std::string blocker = (dir.path / "not-a-dir").string();
   ASSERT_TRUE(common::writeFileAtomic(blocker, "x", 0600, false));
-  FakeDevice device;
-  device.dump = "public_key=" + hexKey('a') + "\nendpoint=192.0.2.1:1\nlast_handshake_time_sec=1700000000\n";
-  auto runner = device.runner();
+  MemDevice device;
+  const std::string hexA = wg::rawKeyToHex(agent::testdev::publicKey('a')), b64A = *wg::hexKeyToBase64(hexA);
+  ASSERT_TRUE(device.runner->ApplyPeers({{hexA, "", "10.0.0.2/32"}}));
+  ASSERT_TRUE(device.handshake(agent::testdev::privateKey('a'), "192.0.2.1", 1,
+                               std::chrono::system_clock::time_point(1700000000s)));
+  auto runner = device.runner.get();
   agent::testnet::LogCapture logs;
   int passes = 0;
   EndpointStoreDeps deps;
-  deps.runner = runner.get();
+  deps.runner = runner;
   deps.path = blocker + "/peer-endpoints.json";
   deps.sleep = [&](common::Context, std::chrono::nanoseconds) -> asio::awaitable<bool> {
     if (++passes == 3) std::filesystem::remove(blocker);  // the next pass can write
     co_return passes < 5;
   };
   asio::io_context io;
-  asio::co_spawn(io, runEndpointStore(common::Context::background(), deps, {hexKey('a')}), asio::detached);
+  asio::co_spawn(io, runEndpointStore(common::Context::background(), deps, {hexA}), asio::detached);
   io.run();
   EXPECT_EQ(logs.count("[device-agent] peer endpoints file write failed: "), 1u);
   auto text = common::readFile(deps.path);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, file({entry(b64Key('a'), "192.0.2.1:1")}) + "\n");
+  EXPECT_EQ(*text, file({entry(b64A, "192.0.2.1:1")}) + "\n");
 }
 
 // A real device (in-memory UDP stands in for the socket): the stored
@@ -328,6 +343,5 @@ TEST(EndpointStore, RunnerInitiateHandshakesCountsEachOutcome) {
   EXPECT_EQ(r->unknownPeer, 1u);
   EXPECT_EQ(r->invalidEndpoint, 1u);
   EXPECT_EQ(r->other, 1u);
-  FakeDevice recorded;  // UAPI texts only: no device for typed operations
-  EXPECT_FALSE(recorded.runner()->InitiateHandshakes({{hexKey('a'), "192.0.2.7:51901"}}));
+  EXPECT_FALSE(wg::Runner::forTesting()->InitiateHandshakes({{hexKey('a'), "192.0.2.7:51901"}}));
 }

@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 namespace json = boost::json;
-using agent::testdev::FakeDevice;
+using agent::testdev::MemDevice;
 
 // One plain HTTP/1.1 exchange from another thread: status line and body.
 // A generous receive timeout only turns a hang into a failure.
@@ -64,15 +64,15 @@ TEST_F(LongPolls, ThirtyOpenPollsLeaveTheLocalAPIAnsweringOnTheSameThread) {
   server->setDesiredPeers(kDevice,
                           json::array{json::object{{"peer_public_key", key}, {"preshared_key", ""}, {"assigned_ip", "10.0.0.2"}}},
                           "h1");
-  FakeDevice device;
-  auto runner = device.runner();
+  MemDevice device;
+  auto* runner = device.runner.get();
 
   asio::io_context io{1};
   agent::Router router;
   router.handle("/health", [](const agent::HttpRequest&) -> asio::awaitable<agent::HttpResponse> {
     co_return agent::HttpResponse{200, "", "ok"};
   });
-  router.handle("/reconcile", agent::reconcileHandler(ctx, client.get(), runner.get()));
+  router.handle("/reconcile", agent::reconcileHandler(ctx, client.get(), runner));
   agent::HttpServer http(io.get_executor(), [&](const agent::HttpRequest& r) { return router.dispatch(r); },
                          agent::localAPIServerOptions());
   ASSERT_TRUE(http.listen("127.0.0.1:0"));
@@ -103,7 +103,8 @@ TEST_F(LongPolls, ThirtyOpenPollsLeaveTheLocalAPIAnsweringOnTheSameThread) {
   EXPECT_EQ(health, std::make_pair(200, std::string("ok")));
   auto reconcile = httpCall(port, "POST", "/reconcile");
   EXPECT_EQ(reconcile, std::make_pair(200, std::string("{\"ok\":true,\"result\":{\"applied_count\":1}}\n")));
-  EXPECT_EQ(device.setCount(), 1u);
+  EXPECT_EQ(device.applyCount(), 1u);
+  EXPECT_EQ(device.peers().size(), 1u);
   EXPECT_EQ(finished.load(), 0);
 
   // A change wakes them all.

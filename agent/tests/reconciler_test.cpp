@@ -15,7 +15,6 @@
 #include "wg/keys.h"
 
 using namespace agent;
-using agent::testdev::FakeDevice;
 using agent::testdev::MemDevice;
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -54,6 +53,20 @@ namespace {
 
 std::string hexKey(char c) { return std::string(64, c); }
 std::string b64Key(char c) { return *wg::hexKeyToBase64(hexKey(c)); }
+// The key whose notations are hexKey(c) and b64Key(c).
+wireguard::Key rawKey(char c) {
+  wireguard::Key k;
+  k.fill(uint8_t(std::stoi(std::string(2, c), nullptr, 16)));
+  return k;
+}
+wireguard::IpPrefix pfx(const char* s) { return *wireguard::IpPrefix::Parse(s); }
+// The device's peers as (key, allowed IPs), in its order.
+std::vector<std::pair<wireguard::Key, std::vector<wireguard::IpPrefix>>> peersOf(MemDevice& d) {
+  std::vector<std::pair<wireguard::Key, std::vector<wireguard::IpPrefix>>> out;
+  for (auto& p : d.peers()) out.emplace_back(p.public_key, p.allowed_ips);
+  return out;
+}
+using PeerList = std::vector<std::pair<wireguard::Key, std::vector<wireguard::IpPrefix>>>;
 
 json::object desired(const std::string& key, const std::string& ip) {
   return json::object{{"peer_public_key", key}, {"preshared_key", ""}, {"assigned_ip", ip}};
@@ -73,12 +86,9 @@ class Reconciler : public backend::testing::BackendFixture {
     BackendFixture::TearDown();
   }
   // Runs the loop until done() holds (or 20 s pass), then cancels it.
-  // With a runner given, that one is driven instead of the recording device.
+  // With a runner given, that one is driven instead of the fixture's device.
   void runUntil(const std::function<bool()>& done, wg::Runner* use = nullptr) {
-    if (!use) {
-      runner = device.runner();
-      use = runner.get();
-    }
+    if (!use) use = device.runner.get();
     deps.client = client.get();
     deps.runner = use;
     deps.serverWait = serverWait;
@@ -112,8 +122,7 @@ class Reconciler : public backend::testing::BackendFixture {
       if (r.target.find("/peers/desired") != std::string::npos) out.push_back(r.target);
     return out;
   }
-  FakeDevice device;
-  std::unique_ptr<wg::Runner> runner;
+  MemDevice device;
   ReconcilerDeps deps;
   std::chrono::nanoseconds serverWait = 200ms;
   std::mutex logMu;
@@ -125,21 +134,21 @@ class Reconciler : public backend::testing::BackendFixture {
 
 TEST_F(Reconciler, AppliesChangedSetsSkippingBlankAddressesAndPollsWithTheHash) {
   server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2"), desired(b64Key('b'), "")}, "hash1234567");
-  runUntil([&] { return device.setCount() >= 1 && pollTargets().size() >= 3; });
-  ASSERT_GE(device.sets.size(), 1u);
-  EXPECT_EQ(device.sets[0], "public_key=" + hexKey('a') + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32");
+  runUntil([&] { return device.applyCount() >= 1 && pollTargets().size() >= 3; });
+  ASSERT_GE(device.applyCount(), 1u);
+  EXPECT_EQ(peersOf(device), (PeerList{{rawKey('a'), {pfx("10.0.0.2/32")}}}));
   EXPECT_TRUE(logged("[device-agent] peers applied (count=1, hash=hash1234)\n"));
   auto targets = pollTargets();
   EXPECT_EQ(targets[0].find("hash="), std::string::npos);  // first poll: no hash yet
   EXPECT_NE(targets[1].find("hash=hash1234567"), std::string::npos);
-  EXPECT_EQ(device.setCount(), 1u);  // unchanged sets are not applied again
+  EXPECT_EQ(device.applyCount(), 1u);  // unchanged sets are not applied again
 }
 
 TEST_F(Reconciler, FailedApplyKeepsTheOldHashSoTheSetComesAgain) {
   server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2")}, "h1");
-  device.failSets = 1;
-  runUntil([&] { return device.setCount() >= 1; });
-  EXPECT_TRUE(logged("[device-agent] peer reconcile failed: uapi set refused"));
+  device.refuseApplies(1);
+  runUntil([&] { return device.applyCount() >= 1; });
+  EXPECT_TRUE(logged("[device-agent] peer reconcile failed: device refused the change"));
   EXPECT_TRUE(logged("[device-agent] peers applied (count=1, hash=h1)\n"));
   auto targets = pollTargets();
   ASSERT_GE(targets.size(), 2u);
@@ -150,7 +159,7 @@ TEST_F(Reconciler, FailedApplyKeepsTheOldHashSoTheSetComesAgain) {
 
 TEST_F(Reconciler, FirstApplyHookRunsOnceAfterTheFirstSuccessfulApply) {
   server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2")}, "h1");
-  device.failSets = 1;
+  device.refuseApplies(1);
   std::vector<std::vector<std::string>> calls;
   deps.onFirstApply = [&](const std::vector<wg::Peer>& peers) {
     std::vector<std::string> keys;
@@ -158,7 +167,7 @@ TEST_F(Reconciler, FirstApplyHookRunsOnceAfterTheFirstSuccessfulApply) {
     calls.push_back(keys);
     server->setDesiredPeers(kDevice, json::array{desired(b64Key('b'), "10.0.0.3")}, "h2");
   };
-  runUntil([&] { return device.setCount() >= 2; });
+  runUntil([&] { return device.applyCount() >= 2; });
   EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{hexKey('a')}})) << "not on the failed apply nor the later change";
 }
 
@@ -176,21 +185,31 @@ TEST_F(Reconciler, PollErrorsBackOffDoublingAndASuccessResets) {
   EXPECT_TRUE(logged("[device-agent] peer reconcile failed: "));
 }
 
+// Real handshakes on the device: one reached directly, one through the relay
+// since; a peer without a handshake is not reported.
 TEST_F(Reconciler, ReportsHandshakesWithTheirTransport) {
-  server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2")}, "h1");
-  device.dump = "public_key=" + hexKey('a') + "\nendpoint=192.0.2.7:51820\nallowed_ip=10.0.0.2/32\n"
-                "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=120000000\n"
-                "public_key=" + hexKey('b') + "\nendpoint=derp:" + hexKey('b') + "\nlast_handshake_time_sec=1700000001\n"
-                "public_key=" + hexKey('c') + "\nallowed_ip=10.0.0.4/32\nlast_handshake_time_sec=1700000002\n"
-                "public_key=" + hexKey('d') + "\nallowed_ip=10.0.0.5/32\nlast_handshake_time_sec=0\n";
+  using testdev::privateKey;
+  using testdev::publicKey;
+  auto b64 = [](const wireguard::Key& k) { return *wg::hexKeyToBase64(wg::rawKeyToHex(k)); };
+  server->setDesiredPeers(kDevice,
+                          json::array{desired(b64(publicKey('a')), "10.0.0.2"), desired(b64(publicKey('b')), "10.0.0.3"),
+                                      desired(b64(publicKey('d')), "10.0.0.5")},
+                          "h1");
+  ASSERT_TRUE(device.runner->ApplyPeers({{b64(publicKey('a')), "", "10.0.0.2/32"},
+                                         {b64(publicKey('b')), "", "10.0.0.3/32"},
+                                         {b64(publicKey('d')), "", "10.0.0.5/32"}}));
+  using std::chrono::system_clock;
+  ASSERT_TRUE(device.handshake(privateKey('a'), "192.0.2.7", 51821, system_clock::time_point(1700000000s + 120ms)));
+  ASSERT_TRUE(device.handshake(privateKey('b'), "192.0.2.8", 51822, system_clock::time_point(1700000001s)));
+  ASSERT_FALSE(device.dev->Apply(
+      {.peers = {{.public_key = publicKey('b'), .update_only = true, .endpoint = "derp:" + hexKey('b')}}}));
   runUntil([&] { return !server->posted("handshakes").empty(); });
   auto posted = server->posted("handshakes");
   ASSERT_FALSE(posted.empty());
   EXPECT_EQ(common::toJSON(posted[0]),
             "{\"handshakes\":["
-            "{\"peer_public_key\":\"" + b64Key('a') + "\",\"last_handshake_at\":\"2023-11-14T22:13:20.12Z\",\"transport\":\"direct\"},"
-            "{\"peer_public_key\":\"" + b64Key('b') + "\",\"last_handshake_at\":\"2023-11-14T22:13:21Z\",\"transport\":\"relay\"},"
-            "{\"peer_public_key\":\"" + b64Key('c') + "\",\"last_handshake_at\":\"2023-11-14T22:13:22Z\"}]}");
+            "{\"peer_public_key\":\"" + b64(publicKey('a')) + "\",\"last_handshake_at\":\"2023-11-14T22:13:20.12Z\",\"transport\":\"direct\"},"
+            "{\"peer_public_key\":\"" + b64(publicKey('b')) + "\",\"last_handshake_at\":\"2023-11-14T22:13:21Z\",\"transport\":\"relay\"}]}");
 }
 
 TEST_F(Reconciler, ReconcileHandlerRefusesWithoutRunnerBeforeContactingTheBackend) {
@@ -214,9 +233,8 @@ TEST_F(Reconciler, ReconcileHandlerRefusesWithoutRunnerBeforeContactingTheBacken
   EXPECT_EQ(res.status, 405);
 
   // With a runner: the backend's error becomes a 502 answer.
-  auto r = device.runner();
   server->pushFault({testbackend::Fault::Kind::Status, "/devices/dev-1/peers/desired", 1, 500, "boom"});
-  handler = reconcileHandler(common::Context::background(), client.get(), r.get());
+  handler = reconcileHandler(common::Context::background(), client.get(), device.runner.get());
   call({"POST", "/reconcile", "/reconcile", "", "[::1]:4000"});
   EXPECT_EQ(res.status, 502);
   EXPECT_NE(res.body.find("\"ok\":false"), std::string::npos);
@@ -226,7 +244,7 @@ TEST_F(Reconciler, ReconcileHandlerRefusesWithoutRunnerBeforeContactingTheBacken
   EXPECT_EQ(res.body, "{\"ok\":true,\"result\":{\"applied_count\":1}}\n");
 }
 
-TEST(DesiredPeerConversion, ChecksEveryFieldBeforeItReachesTheUAPIText) {
+TEST(DesiredPeerConversion, ChecksEveryFieldBeforeItReachesTheDevice) {
   const std::string a = b64Key('a'), hexA = hexKey('a');
   struct Case {
     const char* name;
@@ -280,15 +298,9 @@ TEST_F(Reconciler, MalformedPeersAreSkippedAloneAndTheRestApplied) {
                                                    {"assigned_ip", "10.0.0.4"}},
                                       desired(b64Key('d'), "fd00::9")},
                           "h1");
-  runUntil([&] { return device.setCount() >= 1; });
-  ASSERT_EQ(device.setCount(), 1u);
-  const std::string set = device.allSets()[0];
-  EXPECT_NE(set.find("public_key=" + hexKey('a')), std::string::npos);
-  EXPECT_NE(set.find("public_key=" + hexKey('d') + "\nreplace_allowed_ips=true\nallowed_ip=fd00::9/128"),
-            std::string::npos);
-  EXPECT_EQ(set.find(hexKey('b')), std::string::npos);
-  EXPECT_EQ(set.find(hexKey('c')), std::string::npos);
-  EXPECT_EQ(set.find("0.0.0.0/0"), std::string::npos);
+  runUntil([&] { return device.applyCount() >= 1; });
+  ASSERT_EQ(device.applyCount(), 1u);
+  EXPECT_EQ(peersOf(device), (PeerList{{rawKey('a'), {pfx("10.0.0.2/32")}}, {rawKey('d'), {pfx("fd00::9/128")}}}));
   EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('b') + "\": assigned ip"));
   EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('c') + "\": invalid preshared key"));
   EXPECT_FALSE(logged("secret-psk-text"));
@@ -372,8 +384,7 @@ TEST_F(Reconciler, ImmediateUnchangedAnswersAreBackedOff) {
 }
 
 TEST_F(Reconciler, ReconcileHandlerAppliesOnlyACompleteCheckedSet) {
-  auto r = device.runner();
-  auto handler = reconcileHandler(common::Context::background(), client.get(), r.get());
+  auto handler = reconcileHandler(common::Context::background(), client.get(), device.runner.get());
   asio::io_context io;
   HttpResponse res;
   auto call = [&] {
@@ -390,7 +401,7 @@ TEST_F(Reconciler, ReconcileHandlerAppliesOnlyACompleteCheckedSet) {
     EXPECT_EQ(res.status, 502);
     EXPECT_NE(res.body.find("\"ok\":false"), std::string::npos);
   }
-  EXPECT_EQ(device.setCount(), 0u);
+  EXPECT_EQ(device.applyCount(), 0u);
 
   server->setDesiredPeers(kDevice, json::array{desired(b64Key('a'), "10.0.0.2"),
                                                desired(b64Key('b'), "10.0.0.3\nremove=true"),
@@ -398,8 +409,8 @@ TEST_F(Reconciler, ReconcileHandlerAppliesOnlyACompleteCheckedSet) {
   call();
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"ok\":true,\"result\":{\"applied_count\":2}}\n");
-  ASSERT_EQ(device.setCount(), 1u);
-  EXPECT_EQ(device.allSets()[0].find("remove=true"), std::string::npos);
+  ASSERT_EQ(device.applyCount(), 1u);
+  EXPECT_EQ(peersOf(device), (PeerList{{rawKey('a'), {pfx("10.0.0.2/32")}}, {rawKey('c'), {pfx("fd00::3/128")}}}));
   EXPECT_TRUE(logged("[device-agent] skipping desired peer \"" + b64Key('b') + "\""));
 }
 

@@ -106,8 +106,7 @@ class RelayLoops : public backend::testing::BackendFixture {
 
   // A runner without a device whose relay client starts with `token`.
   void makeRunner(const std::string& token, std::vector<std::string> list, wg::DerpClientOptions o = {}) {
-    runner = wg::Runner::forTesting({[] { return common::Result<std::string>("errno=0\n\n"); },
-                                     [](std::string_view) { return common::Status{}; }});
+    runner = wg::Runner::forTesting();
     o.debug = true;
     derp = wg::derpClient::newDerpClient(list[0], token, nodeHex, o);
     derp->SetWSEndpoints(list);

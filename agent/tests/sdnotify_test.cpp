@@ -30,10 +30,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/context.h"
 #include "common/fd.h"
 #include "common/testing.h"
 #include "wg/runner.h"
+#include "wg/tests/mem_device.h"
 
 namespace {
 
@@ -317,26 +320,23 @@ TEST(StatusUpdates, SentAtOnceAndThenOnlyWhenChanged) {
   EXPECT_TRUE(common::test::eventually([&] { return finished.load(); }));
 }
 
-std::string dumpWithPeers(int n) {
-  std::string text = "private_key=" + std::string(64, '1') + "\nlisten_port=51820\n";
-  for (int i = 0; i < n; ++i) {
-    char key[65];
-    std::snprintf(key, sizeof key, "%064x", i + 1);
-    text += std::string("public_key=") + key + "\nallowed_ip=10.180.0." + std::to_string(i + 2) + "/32\n";
-  }
-  return text + "errno=0\n\n";
+// A device holding n peers with an allowed IP each.
+void setPeers(wg::testdev::MemDevice& d, int n) {
+  std::vector<wg::Peer> peers;
+  for (int i = 0; i < n; ++i)
+    peers.push_back({fmt::format("{:064x}", i + 1), "", "10.180.0." + std::to_string(i + 2) + "/32"});
+  ASSERT_TRUE(d.runner->ApplyPeers(peers));
 }
 
 TEST(AgentStatusText, PeersCountedAtTheirOwnPace) {
-  std::atomic<int> peers{2};
-  std::atomic<int> dumps{0};
   std::atomic<bool> failing{false};
-  auto runner = wg::Runner::forTesting({[&]() -> common::Result<std::string> {
-                                          ++dumps;
-                                          if (failing) return common::fail("uapi down");
-                                          return dumpWithPeers(peers);
-                                        },
-                                        [](std::string_view) -> common::Status { return {}; }});
+  wg::testdev::MemDevice device;
+  setPeers(device, 2);
+  device.setOnRead([&]() -> common::Status {
+    if (failing) return common::fail("device busy");
+    return {};
+  });
+  auto* runner = device.runner.get();
   // A blocking-pool worker lets go of the loop's executor only after it has
   // resumed the caller, so a loop destroyed right after an offloaded call may
   // be touched after its end. The agent's loop lives for the process; so does
@@ -349,9 +349,9 @@ TEST(AgentStatusText, PeersCountedAtTheirOwnPace) {
   EXPECT_EQ(ask(agent::agentStatusDescriber(nullptr, 0s)), "userspace wireguard off");
 
   // Recounted on every call when the pace allows it.
-  auto eager = agent::agentStatusDescriber(runner.get(), 0s);
+  auto eager = agent::agentStatusDescriber(runner, 0s);
   EXPECT_EQ(ask(eager), "peers=2 relay=none");
-  peers = 3;
+  setPeers(device, 3);
   EXPECT_EQ(ask(eager), "peers=3 relay=none");
   // A failed dump keeps the last count.
   failing = true;
@@ -359,12 +359,12 @@ TEST(AgentStatusText, PeersCountedAtTheirOwnPace) {
 
   // Before any dump worked the count is unknown; with a slow pace the device
   // is dumped once, not per call.
-  auto slow = agent::agentStatusDescriber(runner.get(), std::chrono::hours(1));
+  auto slow = agent::agentStatusDescriber(runner, std::chrono::hours(1));
   EXPECT_EQ(ask(slow), "peers=? relay=none");
   failing = false;
-  int before = dumps;
+  size_t before = device.readCount();
   EXPECT_EQ(ask(slow), "peers=? relay=none");
-  EXPECT_EQ(dumps, before);
+  EXPECT_EQ(device.readCount(), before);
 }
 
 }  // namespace

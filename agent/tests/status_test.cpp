@@ -21,6 +21,7 @@
 #include "agent/metrics.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "wg/tests/mem_device.h"
 
 namespace {
 
@@ -45,7 +46,6 @@ T runOn(asio::awaitable<T> a) {
 }
 
 const std::string kKeyA = "YWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWFhYWE=";
-const std::string kHexA = "6161616161616161616161616161616161616161616161616161616161616161";
 
 // Every optional member set: the full document.
 StatusInputs fullInputs() {
@@ -216,12 +216,22 @@ TEST(StatusDocument, FailedDumpWritesNullPeersAndUnknownPeerFieldsAreNull) {
   EXPECT_EQ(p.at("preshared_key_set"), false);
 }
 
-// The live path: providers, a test runner's UAPI dump, the counters, the
-// time-sync check, and the text as written.
+// The live path: providers, a runner over a real in-memory device, the
+// counters, the time-sync check, and the text as written.
 struct LiveStatus : ::testing::Test {
   agent::AgentState st;
-  std::unique_ptr<wg::Runner> runner;
+  std::unique_ptr<wg::testdev::MemDevice> mem;
+  wg::Runner* runner = nullptr;
   std::vector<std::string> logged;
+  // A device with one peer (key "aaa…", as kKeyA) at 192.0.2.1:51820 and 10.8.0.2/32.
+  void useDevice() {
+    mem = std::make_unique<wg::testdev::MemDevice>();
+    wireguard::Key a;
+    a.fill('a');
+    ASSERT_FALSE(mem->dev->Apply(
+        {.peers = {{.public_key = a, .endpoint = "192.0.2.1:51820", .allowed_ips = {*wireguard::IpPrefix::Parse("10.8.0.2/32")}}}}));
+    runner = mem->runner.get();
+  }
   void SetUp() override {
     st.cfg.DeviceID = "<dev&1>";
     st.cfg.EnableUserspaceWG = true;
@@ -233,7 +243,7 @@ struct LiveStatus : ::testing::Test {
   agent::StatusSources sources(common::Result<bool> synced) {
     agent::StatusSources s;
     s.st = &st;
-    s.runner = runner.get();
+    s.runner = runner;
     s.timeSync = [synced]() -> asio::awaitable<common::Result<bool>> { co_return synced; };
     return s;
   }
@@ -253,10 +263,7 @@ struct LiveStatus : ::testing::Test {
 };
 
 TEST_F(LiveStatus, ProvidersRunnerAndCountersAppear) {
-  std::string dump = "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexA +
-                     "\nendpoint=192.0.2.1:51820\nrx_bytes=5\ntx_bytes=6\nallowed_ip=10.8.0.2/32\nerrno=0\n";
-  runner = wg::Runner::forTesting({[dump]() -> common::Result<std::string> { return dump; },
-                                   [](std::string_view) -> common::Status { return {}; }});
+  useDevice();
   runner->noteWireguardInbound();
   runner->noteTunWriteOK(3);
   st.status.networkHealth = [] { return boost::json::object{{"healthy", true}}; };
@@ -276,7 +283,9 @@ TEST_F(LiveStatus, ProvidersRunnerAndCountersAppear) {
   const auto& peers = doc["wireguard"].at("dump").at("peers").as_array();
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(std::string(peers[0].at("public_key").as_string()), kKeyA);
-  EXPECT_EQ(peers[0].at("rx_bytes"), 5);
+  EXPECT_EQ(peers[0].at("endpoint"), "192.0.2.1:51820");
+  EXPECT_EQ(peers[0].at("allowed_ips"), (boost::json::array{"10.8.0.2/32"}));
+  EXPECT_EQ(peers[0].at("rx_bytes"), 0);
 
   // Counters move between requests.
   runner->noteWireguardInbound();
@@ -284,8 +293,8 @@ TEST_F(LiveStatus, ProvidersRunnerAndCountersAppear) {
 }
 
 TEST_F(LiveStatus, FailingPartsAreLoggedAndLeftOut) {
-  runner = wg::Runner::forTesting({[]() -> common::Result<std::string> { return common::fail("uapi down"); },
-                                   [](std::string_view) -> common::Status { return {}; }});
+  useDevice();
+  runner->Close();  // a runner whose device is gone
   auto doc = fetch(sources(common::fail("timedatectl: exit status 1")));
   EXPECT_FALSE(doc.contains("time_synced"));
   EXPECT_TRUE(doc["wireguard"].at("dump").at("peers").is_null());
@@ -293,7 +302,7 @@ TEST_F(LiveStatus, FailingPartsAreLoggedAndLeftOut) {
     return std::any_of(logged.begin(), logged.end(), [&](const std::string& l) { return l.find(s) != l.npos; });
   };
   EXPECT_TRUE(has("[device-agent] time sync check failed: timedatectl: exit status 1"));
-  EXPECT_TRUE(has("[device-agent] wg dump failed: uapi down"));
+  EXPECT_TRUE(has("[device-agent] wg dump failed: device not started"));
 }
 
 // /status and /metrics polled several times a second share one kept answer:
@@ -347,36 +356,32 @@ TEST_F(LiveStatus, DefaultClockCheckRunsTheSystemsProgram) {
 }
 
 TEST_F(LiveStatus, WireguardSectionNeedsRunnerAndSwitch) {
-  runner = wg::Runner::forTesting({[]() -> common::Result<std::string> { return std::string("errno=0\n"); },
-                                   [](std::string_view) -> common::Status { return {}; }});
+  useDevice();
   EXPECT_TRUE(fetch(sources(true)).contains("wireguard"));
   st.cfg.EnableUserspaceWG = false;
   EXPECT_FALSE(fetch(sources(true)).contains("wireguard"));
   st.cfg.EnableUserspaceWG = true;
-  runner.reset();
+  runner = nullptr;
   EXPECT_FALSE(fetch(sources(true)).contains("wireguard"));
 }
 
 // At thousands of peers reading the device and writing the answer take long:
 // the event loop must go on serving other requests meanwhile. While the
-// device's dump is held (the UAPI get blocks until released), a handler
-// posted to the loop still runs; the loop-owned providers are read on the
-// loop's thread and the device on another.
+// device's read is held (a slow device stood in by the runner's read hook),
+// a handler posted to the loop still runs; the loop-owned providers are read
+// on the loop's thread and the device on another.
 TEST_F(LiveStatus, LoopServesOthersWhileTheDeviceIsRead) {
-  std::string dump = "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexA +
-                     "\nendpoint=192.0.2.1:51820\nrx_bytes=5\nallowed_ip=10.8.0.2/32\nerrno=0\n";
   for (std::string path : {"/status", "/metrics"}) {
     SCOPED_TRACE(path);
     std::promise<std::thread::id> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
-    runner = wg::Runner::forTesting({[&, released]() -> common::Result<std::string> {
-                                       entered.set_value(std::this_thread::get_id());
-                                       if (released.wait_for(10s) != std::future_status::ready)
-                                         return common::fail("never released");
-                                       return dump;
-                                     },
-                                     [](std::string_view) -> common::Status { return {}; }});
+    useDevice();
+    mem->setOnRead([&, released]() -> common::Status {
+      entered.set_value(std::this_thread::get_id());
+      if (released.wait_for(10s) != std::future_status::ready) return common::fail("never released");
+      return {};
+    });
     std::mutex mu;
     std::set<std::thread::id> providerThreads;
     st.status.punch = [&] {
@@ -415,7 +420,7 @@ TEST_F(LiveStatus, LoopServesOthersWhileTheDeviceIsRead) {
     loop.join();
 
     EXPECT_EQ(resp.status, 200);
-    EXPECT_NE(resp.body.find(path == "/status" ? "\"rx_bytes\":5" : "tovek_wg_peer_receive_bytes_total{"),
+    EXPECT_NE(resp.body.find(path == "/status" ? "\"allowed_ips\":[\"10.8.0.2/32\"]" : "tovek_wg_peer_receive_bytes_total{"),
               std::string::npos)
         << resp.body;
     auto loopId = loopThread.get_future().get();
@@ -428,20 +433,18 @@ TEST_F(LiveStatus, LoopServesOthersWhileTheDeviceIsRead) {
 // one device read for all of them. The next request after that answer reads
 // the device again, and the two kinds never share with each other.
 TEST_F(LiveStatus, ConcurrentRequestsShareOneDeviceRead) {
-  std::string dump = "private_key=" + kHexA + "\nlisten_port=51820\npublic_key=" + kHexA +
-                     "\nendpoint=192.0.2.1:51820\nrx_bytes=5\nallowed_ip=10.8.0.2/32\nerrno=0\n";
   std::mutex mu;
   std::condition_variable cv;
   int reads = 0;
   bool held = true;
-  runner = wg::Runner::forTesting({[&]() -> common::Result<std::string> {
-                                     std::unique_lock lk(mu);
-                                     ++reads;
-                                     cv.notify_all();
-                                     if (!cv.wait_for(lk, 10s, [&] { return !held; })) return common::fail("held");
-                                     return dump;
-                                   },
-                                   [](std::string_view) -> common::Status { return {}; }});
+  useDevice();
+  mem->setOnRead([&]() -> common::Status {
+    std::unique_lock lk(mu);
+    ++reads;
+    cv.notify_all();
+    if (!cv.wait_for(lk, 10s, [&] { return !held; })) return common::fail("held");
+    return {};
+  });
   auto readsSoFar = [&] {
     std::lock_guard lk(mu);
     return reads;
@@ -485,7 +488,7 @@ TEST_F(LiveStatus, ConcurrentRequestsShareOneDeviceRead) {
   EXPECT_EQ(bodies[0], bodies[1]);
   EXPECT_EQ(bodies[0], bodies[2]);
   EXPECT_EQ(bodies[3], bodies[4]);
-  EXPECT_NE(bodies[0].find("\"rx_bytes\":5"), std::string::npos);
+  EXPECT_NE(bodies[0].find("\"allowed_ips\":[\"10.8.0.2/32\"]"), std::string::npos);
   EXPECT_NE(bodies[3].find("tovek_wg_peers 1\n"), std::string::npos);
 
   // Afterwards: a fresh read per request.

@@ -255,8 +255,13 @@ TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
   std::ofstream(dir / "our.key") << ourPriv << "\n";
   std::ofstream(dir / "peer.key") << peerPriv << "\n";
 
-  auto started = wg::Runner::Start("tvkst0", "10.99.0.1/24", 51820, (dir / "our.key").string(), "wan0", 0, true, true,
-                                   0, std::nullopt);
+  auto started = wg::Runner::Start({.ifaceName = "tvkst0",
+                                     .addressCIDR = "10.99.0.1/24",
+                                     .listenPort = 51820,
+                                     .privateKeyFile = (dir / "our.key").string(),
+                                     .natOutIface = "wan0",
+                                     .disableVnetHdr = true,
+                                     .disableUDPOffload = true});
   ASSERT_TRUE(started) << started.error().message();
   auto& runner = *started;
   ASSERT_TRUE(runner->ApplyPeers({{peerPub, "", "10.99.0.2/32"}}));

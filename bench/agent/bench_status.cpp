@@ -1,6 +1,6 @@
 // /status and /metrics at 1,000, 5,000 and 10,000 peers of a real userspace
-// device (in-memory TUN and UDP): each step on its own (the device dump with
-// its UAPI text and parse, building the JSON value, serialising it, the
+// device (in-memory TUN and UDP): each step on its own (the device dump: the
+// device's typed snapshot and its records, building the JSON value, serialising it, the
 // metrics text) and whole requests served on an io_context run by the
 // benchmark thread. For whole requests the wall time is what the caller
 // waits; the CPU time is the benchmark thread's own, i.e. how long the event
@@ -96,6 +96,21 @@ void BM_Dump(benchmark::State& state) {
   }
 }
 
+// The device alone: its typed snapshot (the locks are held for the copy,
+// endpoints are written after), and the UAPI text wg(8) gets, written from
+// such a snapshot outside the locks.
+void BM_DeviceSnapshot(benchmark::State& state) {
+  auto& a = agentWith(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(a.dev.dev->Snapshot());
+}
+
+void BM_DeviceUapiGet(benchmark::State& state) {
+  auto& a = agentWith(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) bytes = a.dev.dev->IpcGet().size();
+  state.counters["bytes"] = double(bytes);
+}
+
 void BM_BuildDocument(benchmark::State& state) {
   auto in = inputs(agentWith(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(agent::buildStatusDocument(in));
@@ -161,6 +176,8 @@ void BM_MetricsHandler(benchmark::State& state) {
 
 #define PEER_COUNTS ->Arg(1000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Dump) PEER_COUNTS;
+BENCHMARK(BM_DeviceSnapshot) PEER_COUNTS;
+BENCHMARK(BM_DeviceUapiGet) PEER_COUNTS;
 BENCHMARK(BM_BuildDocument) PEER_COUNTS;
 BENCHMARK(BM_Serialise) PEER_COUNTS;
 BENCHMARK(BM_RenderMetrics) PEER_COUNTS;

@@ -90,8 +90,15 @@ int main(int argc, char** argv) {
                                     const std::vector<std::string>&) -> boost::asio::awaitable<common::Status> {
     co_return common::Status{};
   };
-  auto started = wg::Runner::Start(ifname, "10.255.255.1/32", 51999, keyPath, "", mtu, disableVnetHdr,
-                                   disableOffload, 1, std::nullopt, noCommands);
+  auto started = wg::Runner::Start({.ifaceName = ifname,
+                                    .addressCIDR = "10.255.255.1/32",
+                                    .listenPort = 51999,
+                                    .privateKeyFile = keyPath,
+                                    .mtu = mtu,
+                                    .disableVnetHdr = disableVnetHdr,
+                                    .disableUDPOffload = disableOffload,
+                                    .logLevel = 1,
+                                    .commands = noCommands});
   ::unlink(keyPath);
   if (!started) {
     std::fprintf(stderr, "tovek-wg-runner: %s\n", started.error().message().c_str());

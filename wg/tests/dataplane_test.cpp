@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "replay_bind.h"
 #include "wg/binds.h"
 #include "wg/runner.h"
+#include "wg/tests/mem_device.h"
+#include "wireguard/device.h"
 
 namespace {
 
@@ -312,6 +316,24 @@ TEST(RunnerDataPlane, TestRunnerNotesReachTheSnapshot) {
   EXPECT_EQ(s.TunWriteOKPackets, 2u);
   EXPECT_EQ(s.NonIPPackets, 1u);
   EXPECT_TRUE(r->DeviceDrops().empty());
+}
+
+// With a device: its drop counters by reason, every reason in order.
+TEST(RunnerDataPlane, DeviceDropsAreTheDevicesOwn) {
+  wg::testdev::MemDevice d;
+  ASSERT_FALSE(d.dev->Up());
+  // A datagram of no known message type reaches the device's port.
+  d.net.Deliver({wireguard::test::Packet(40, 0x7f), wireguard::test::Addr("192.0.2.1", 9),
+                 wireguard::test::Addr("10.0.0.1", 51820)});
+  for (int i = 0; i < 500 && d.dev->Drops(wireguard::DropReason::kRxMalformed) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto drops = d.runner->DeviceDrops();
+  ASSERT_EQ(drops.size(), size_t(wireguard::DropReason::kCount));
+  for (size_t i = 0; i < drops.size(); ++i) {
+    auto reason = wireguard::DropReason(i);
+    EXPECT_EQ(drops[i].first, wireguard::DropReasonName(reason));
+    EXPECT_EQ(drops[i].second, reason == wireguard::DropReason::kRxMalformed ? 1u : 0u) << drops[i].first;
+  }
 }
 
 }  // namespace

@@ -417,14 +417,12 @@ TEST_F(QuicClientTest, CloseSignalEndsRunAndTheSession) {
 }
 
 TEST(QuicRunner, QuicEndpointsReachTheRelayClientExtraOnesFirst) {
-  auto ipc = Runner::IPC{[] { return common::Result<std::string>("errno=0\n\n"); },
-                         [](std::string_view) { return common::Status{}; }};
-  auto bare = Runner::forTesting(ipc);
+  auto bare = Runner::forTesting();
   auto st = bare->ApplyRelayCredential({"tok", {}, {"https://q.test/relay"}});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "derp not configured");
 
-  auto r = Runner::forTesting(ipc);
+  auto r = Runner::forTesting();
   DerpClientOptions o;
   o.debug = false;
   auto qo = std::make_shared<QuicRelayOptions>();

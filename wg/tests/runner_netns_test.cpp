@@ -95,8 +95,14 @@ TEST_F(RunnerNetns, StartsWithHexOrBase64KeysAndRestartsWithoutDuplicates) {
       {privB64.substr(0, 43), false, true, 0, "1340"},
   };
   for (const auto& c : cases) {
-    auto r = Runner::Start("tvk0", "10.77.0.1/24", 51820, keyFile(c.key), "up0", c.mtu, c.disableVnetHdr,
-                           c.disableOffload, 0, std::nullopt);
+    auto r = Runner::Start({.ifaceName = "tvk0",
+                            .addressCIDR = "10.77.0.1/24",
+                            .listenPort = 51820,
+                            .privateKeyFile = keyFile(c.key),
+                            .natOutIface = "up0",
+                            .mtu = c.mtu,
+                            .disableVnetHdr = c.disableVnetHdr,
+                            .disableUDPOffload = c.disableOffload});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_NE(sh("ip -o link show tvk0").find("mtu " + c.wantMTU + " "), std::string::npos) << sh("ip -o link show tvk0");
     EXPECT_NE(sh("ip -o -4 addr show dev tvk0").find("10.77.0.1/24"), std::string::npos);
@@ -116,9 +122,17 @@ TEST_F(RunnerNetns, StartsWithHexOrBase64KeysAndRestartsWithoutDuplicates) {
   }
 
   // A second runner on an interface in use fails cleanly and leaves the first working.
-  auto first = Runner::Start("tvk0", "10.77.0.1/24", 51820, keyFile(privB64), "up0", 0, true, true, 0, std::nullopt);
+  RunnerConfig cfg{.ifaceName = "tvk0",
+                   .addressCIDR = "10.77.0.1/24",
+                   .listenPort = 51820,
+                   .privateKeyFile = keyFile(privB64),
+                   .natOutIface = "up0",
+                   .disableVnetHdr = true,
+                   .disableUDPOffload = true};
+  auto first = Runner::Start(cfg);
   ASSERT_TRUE(first);
-  auto second = Runner::Start("tvk0", "10.77.0.1/24", 51821, keyFile(privB64), "up0", 0, true, true, 0, std::nullopt);
+  cfg.listenPort = 51821;
+  auto second = Runner::Start(cfg);
   EXPECT_FALSE(second);
   EXPECT_TRUE((*first)->DumpPeers());
   (*first)->Close();
@@ -126,8 +140,12 @@ TEST_F(RunnerNetns, StartsWithHexOrBase64KeysAndRestartsWithoutDuplicates) {
 
 TEST_F(RunnerNetns, FailingCommandsAreReportedWithTheirOutput) {
   // An address the kernel refuses: the runner closes the device and says why.
-  auto r = Runner::Start("tvk0", "10.77.0.1/99", 51820, keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="), "", 0,
-                         true, true, 0, std::nullopt);
+  auto r = Runner::Start({.ifaceName = "tvk0",
+                          .addressCIDR = "10.77.0.1/99",
+                          .listenPort = 51820,
+                          .privateKeyFile = keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="),
+                          .disableVnetHdr = true,
+                          .disableUDPOffload = true});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("ip address replace 10.77.0.1/99 dev tvk0: exit status ", 0), 0u)
       << r.error().message();
@@ -141,8 +159,14 @@ TEST_F(RunnerNetns, FailingCommandsAreReportedWithTheirOutput) {
 // timer on the same loop keeps firing while the script is alive, and the
 // script is reaped.
 TEST_F(RunnerNetns, HungIptablesFailsTheRepairWithDeadlineWhileTheLoopRuns) {
-  auto r = Runner::Start("tvk0", "10.77.0.1/24", 51820, keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="), "up0",
-                         0, true, true, 0, std::nullopt, commandRunnerWithin(std::chrono::milliseconds(300)));
+  auto r = Runner::Start({.ifaceName = "tvk0",
+                          .addressCIDR = "10.77.0.1/24",
+                          .listenPort = 51820,
+                          .privateKeyFile = keyFile("YI3xbUx6q7lLBVmkHfwP0xz4pd8+a9m0oZxvl6sJSXg="),
+                          .natOutIface = "up0",
+                          .disableVnetHdr = true,
+                          .disableUDPOffload = true,
+                          .commands = commandRunnerWithin(std::chrono::milliseconds(300))});
   ASSERT_TRUE(r) << r.error().message();
   common::test::HungCommandShim iptables(dir.string(), "iptables");
 

@@ -22,6 +22,7 @@
 #include "wg/keys.h"
 #include "wg/probe.h"
 #include "wg/runner.h"
+#include "wg/tests/mem_device.h"
 #include "wireguard/logger.h"
 
 using namespace wg;
@@ -29,134 +30,194 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string hexKey(char c) { return std::string(64, c); }
-std::string b64Key(char c) { return *hexKeyToBase64(hexKey(c)); }
 
 }  // namespace
 
-TEST(ApplyPeersText, GoldenTexts) {
-  const std::string A = hexKey('a'), B = hexKey('b'), C = hexKey('c'), P = hexKey('1');
-  DumpPeer onDevA{b64Key('a'), true};
-  DumpPeer onDevB{b64Key('b'), false};
+namespace {
+
+using testdev::MemDevice;
+using testdev::publicKey;
+using wireguard::IpPrefix;
+using wireguard::Key;
+
+std::string hexOf(const Key& k) { return rawKeyToHex(k); }
+std::string b64Of(const Key& k) { return *hexKeyToBase64(hexOf(k)); }
+IpPrefix pfx(const char* s) { return *IpPrefix::Parse(s); }
+
+// One peer as the test expects it on the device.
+struct Want {
+  Key key;
+  std::vector<IpPrefix> ips;
+  bool psk = false;
+};
+
+void expectPeers(MemDevice& d, const std::vector<Want>& want) {
+  auto peers = d.peers();
+  ASSERT_EQ(peers.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(peers[i].public_key, want[i].key) << i;
+    EXPECT_EQ(peers[i].allowed_ips, want[i].ips) << i;
+    EXPECT_EQ(peers[i].has_preshared_key, want[i].psk) << i;
+  }
+}
+
+}  // namespace
+
+// Desired sets applied in turn to one real device: what ends up there, and
+// the change the runner computed from the device's state (removals first,
+// each wanted peer's allowed IP replacing its old ones, a preshared key
+// cleared only where the device has one).
+TEST(RunnerPeers, ApplyPeersChangesTheDeviceToTheDesiredSet) {
+  MemDevice d;
+  const Key A = publicKey('a'), B = publicKey('b'), C = publicKey('c'), D = publicKey('d');
+  const Key P = testdev::privateKey('p'), Q = testdev::privateKey('q');
+  const Key zero{};
+  using PC = wireguard::PeerChange;
+  auto change = [](std::vector<PC> peers) { return peers; };
+  struct Step {
+    const char* name;
+    std::vector<Peer> desired;
+    std::optional<std::vector<PC>> change;  // none: nothing applied
+    std::vector<Want> after;
+  } steps[] = {
+      {"nothing to do", {}, std::nullopt, {}},
+      {"new peers with keys in either notation; blank entries skipped; a later duplicate wins",
+       {{b64Of(C), b64Of(P), "10.0.0.4/32"},
+        {"", "", "10.0.0.9/32"},
+        {hexOf(B), "", " "},
+        {common::toUpper(hexOf(C)), hexOf(Q), " 10.0.0.5/32 "},
+        {hexOf(A), b64Of(P), "10.0.0.2/32"}},
+       change({{.public_key = C, .preshared_key = Q, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.5/32")}},
+               {.public_key = A, .preshared_key = P, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.2/32")}}}),
+       {{C, {pfx("10.0.0.5/32")}, true}, {A, {pfx("10.0.0.2/32")}, true}}},
+      {"old peer removed; preshared key cleared only where the device has one",
+       {{b64Of(A), "", " 10.0.0.2/32 "}, {hexOf(B), "", "10.0.0.3/32"}},
+       change({{.public_key = C, .remove = true},
+               {.public_key = A, .preshared_key = zero, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.2/32")}},
+               {.public_key = B, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.3/32")}}}),
+       {{A, {pfx("10.0.0.2/32")}}, {B, {pfx("10.0.0.3/32")}}}},
+      {"the same set again: allowed IPs put back, nothing else",
+       {{b64Of(A), "", "10.0.0.2/32"}, {hexOf(B), "", "10.0.0.3/32"}},
+       change({{.public_key = A, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.2/32")}},
+               {.public_key = B, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.3/32")}}}),
+       {{A, {pfx("10.0.0.2/32")}}, {B, {pfx("10.0.0.3/32")}}}},
+      {"an address moves to the peer that is given it; empty set later removes everyone",
+       {{hexOf(B), "", "10.0.0.2/32"}},
+       change({{.public_key = A, .remove = true},
+               {.public_key = B, .replace_allowed_ips = true, .allowed_ips = {pfx("10.0.0.2/32")}}}),
+       {{B, {pfx("10.0.0.2/32")}}}},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    size_t before = d.applyCount();
+    ASSERT_TRUE(d.runner->ApplyPeers(s.desired));
+    if (!s.change) {
+      EXPECT_EQ(d.applyCount(), before);
+    } else {
+      ASSERT_EQ(d.applyCount(), before + 1);
+      const auto last = d.applied().back();
+      EXPECT_EQ(last.peers.size(), s.change->size());
+      for (size_t i = 0; i < std::min(s.change->size(), last.peers.size()); ++i) {
+        const auto& got = last.peers[i];
+        const auto& want = (*s.change)[i];
+        EXPECT_EQ(got.public_key, want.public_key) << i;
+        EXPECT_EQ(got.remove, want.remove) << i;
+        EXPECT_EQ(got.preshared_key, want.preshared_key) << i;
+        EXPECT_EQ(got.replace_allowed_ips, want.replace_allowed_ips) << i;
+        EXPECT_EQ(got.allowed_ips, want.allowed_ips) << i;
+        EXPECT_FALSE(got.endpoint) << i;
+      }
+      EXPECT_FALSE(last.private_key || last.listen_port || last.replace_peers);
+    }
+    expectPeers(d, s.after);
+  }
+
+  // A peer with nothing but its key (added by hand with wg(8), or left after
+  // its allowed IPs went to another peer) is not dumped, yet is removed like
+  // any other; kept, its preshared key is cleared like any other.
+  ASSERT_FALSE(d.dev->Apply({.peers = {{.public_key = C}, {.public_key = D, .preshared_key = P}}}));
+  auto dumped = d.runner->DumpPeers();
+  ASSERT_TRUE(dumped);
+  EXPECT_EQ(dumped->size(), 1u);
+  ASSERT_TRUE(d.runner->ApplyPeers({{b64Of(D), "", "10.0.0.4/32"}}));
+  expectPeers(d, {{D, {pfx("10.0.0.4/32")}}});
+  ASSERT_TRUE(d.runner->ApplyPeers({}));
+  expectPeers(d, {});
+}
+
+TEST(RunnerPeers, ABadEntryOrARefusalChangesNothing) {
+  MemDevice d;
+  const Key A = publicKey('a');
+  ASSERT_TRUE(d.runner->ApplyPeers({{b64Of(A), "", "10.0.0.2/32"}}));
+  const auto before = d.peers();
+  const size_t applies = d.applyCount();
   struct Case {
     const char* name;
     std::vector<Peer> desired;
-    std::vector<DumpPeer> current;
-    std::string want;
+    std::string errorPrefix;
   } cases[] = {
-      {"nothing to do", {}, {}, ""},
-      {"empty set removes every device peer", {}, {onDevA, onDevB},
-       "public_key=" + A + "\nremove=true\npublic_key=" + B + "\nremove=true"},
-      {"psk cleared only where the device has one",
-       {{b64Key('a'), "", " 10.0.0.2/32 "}, {B, "", "10.0.0.3/32"}},
-       {onDevA, onDevB},
-       "public_key=" + A + "\nreplace_allowed_ips=true\npreshared_key=" + std::string(64, '0') +
-           "\nallowed_ip=10.0.0.2/32\npublic_key=" + B + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.3/32"},
-      {"new peer with psk, old removed, blank entries skipped, later duplicate wins",
-       {{C, b64Key('1'), "10.0.0.4/32"}, {"", "", "10.0.0.9/32"}, {B, "", " "}, {common::toUpper(C), P, "10.0.0.5/32"}},
-       {onDevB},
-       "public_key=" + B + "\nremove=true\npublic_key=" + C + "\nreplace_allowed_ips=true\npreshared_key=" + P +
-           "\nallowed_ip=10.0.0.5/32"},
+      {"bad key anywhere in the set",
+       {{b64Of(publicKey('b')), "", "10.0.0.3/32"}, {"not a key!", "", "10.0.0.4/32"}},
+       "invalid peer public key: invalid base64 key: "},
+      {"bad preshared key", {{hexOf(publicKey('b')), "short", "10.0.0.3/32"}}, "invalid preshared key: "},
+      {"bad allowed IP", {{hexOf(publicKey('b')), "", "10.0.0.3/33"}}, "invalid allowed ip 10.0.0.3/33"},
   };
   for (const auto& c : cases) {
-    auto t = applyPeersText(c.desired, c.current);
-    ASSERT_TRUE(t) << c.name << ": " << t.error().message();
-    EXPECT_EQ(*t, c.want) << c.name;
+    SCOPED_TRACE(c.name);
+    auto st = d.runner->ApplyPeers(c.desired);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message().rfind(c.errorPrefix, 0), 0u) << st.error().message();
+    EXPECT_EQ(d.applyCount(), applies);
+    EXPECT_EQ(d.peers(), before);
   }
-  auto badKey = applyPeersText({{"not a key!", "", "10.0.0.1/32"}}, {});
-  ASSERT_FALSE(badKey);
-  EXPECT_EQ(badKey.error().message().rfind("invalid peer public key: invalid base64 key: ", 0), 0u);
-  auto badPSK = applyPeersText({{A, "short", "10.0.0.1/32"}}, {});
-  ASSERT_FALSE(badPSK);
-  EXPECT_EQ(badPSK.error().message().rfind("invalid preshared key: ", 0), 0u);
+  d.refuseApplies(1);
+  auto refused = d.runner->ApplyPeers({});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "device refused the change");
+  EXPECT_EQ(d.peers(), before);
+
+  // Without a device (closed, or never started) every peer operation fails.
+  d.runner->Close();
+  EXPECT_EQ(d.runner->ApplyPeers({}).error().message(), "device not started");
+  EXPECT_EQ(d.runner->DumpPeers().error().message(), "device not started");
+  EXPECT_EQ(d.runner->PeerHandshakes().error().message(), "device not started");
+  EXPECT_EQ(d.peers(), before) << "the test's device stays open";
 }
 
-TEST(ParseDump, FoldsPeersLikeTheDeviceReportsThem) {
-  std::string text =
-      "private_key=" + hexKey('9') + "\nlisten_port=51820\n"
-      "public_key=" + hexKey('a') + "\npreshared_key=" + std::string(64, '0') + "\nendpoint=(none)\n"
-      "allowed_ip=10.0.0.2/32\nallowed_ip=\nlast_handshake_time_sec=0\nrx_bytes=12\ntx_bytes=-1\n"
-      "persistent_keepalive_interval=0\n"
-      "public_key=" + hexKey('b') + "\n"  // nothing useful: dropped
-      "public_key=not-hex\nallowed_ip=10.9.9.9/32\n"  // no key: dropped
-      "  public_key = " + hexKey('c') + "  \npreshared_key=" + hexKey('1') + "\nendpoint=192.0.2.1:51820\n"
-      "last_handshake_time_sec=1700000000\nlast_handshake_time_nsec=5\njunk line\n"
-      "errno=0\n";
-  auto peers = parseDump(text);
-  ASSERT_EQ(peers.size(), 2u);
-  DumpPeer a{b64Key('a'), false, std::nullopt, std::vector<std::string>{"10.0.0.2/32"}, std::nullopt, 12, std::nullopt, 0};
-  EXPECT_EQ(peers[0], a);
-  DumpPeer c{b64Key('c'), true, std::string("192.0.2.1:51820"), std::nullopt, 1700000000};
-  EXPECT_EQ(peers[1], c);
+// Dumps and handshake reports read the device's state: peers with nothing
+// but a key are left out of dumps, handshakes are reported to the nanosecond.
+TEST(RunnerPeers, DumpAndHandshakesReadTheDeviceState) {
+  MemDevice d;
+  const Key A = publicKey('a'), B = publicKey('b'), C = publicKey('c'), D = publicKey('d');
+  ASSERT_FALSE(d.dev->Apply({.peers = {{.public_key = A, .preshared_key = testdev::privateKey('p'),
+                                        .allowed_ips = {pfx("10.0.0.2/32"), pfx("fd00::2/128")}},
+                                       {.public_key = B},
+                                       {.public_key = C, .persistent_keepalive = 25},
+                                       {.public_key = D, .endpoint = "derp:" + std::string(64, 'e')}}}));
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) + std::chrono::nanoseconds(5);
+  ASSERT_TRUE(d.handshake(testdev::privateKey('c'), "192.0.2.1", 51821, at));
 
-  auto hs = parseHandshakes(text);
-  ASSERT_EQ(hs.size(), 0u);  // "  public_key " does not match as it stands; a's handshake is 0
-  auto hs2 = parseHandshakes("public_key=" + hexKey('c') + "\nlast_handshake_time_sec=1700000000\n"
-                             "last_handshake_time_nsec=5\npublic_key=" + hexKey('d') +
-                             "\nlast_handshake_time_sec=1\npublic_key=" + hexKey('e') + "\nlast_handshake_time_nsec=7\n");
-  ASSERT_EQ(hs2.size(), 2u);
-  EXPECT_EQ(hs2[0].PeerPublicKey, b64Key('c'));
-  EXPECT_EQ(hs2[0].LastHandshakeAt.time_since_epoch(), 1700000000s + 5ns);
-  EXPECT_EQ(hs2[1].LastHandshakeAt.time_since_epoch(), 1s);
-}
+  auto dump = d.runner->DumpPeers();
+  ASSERT_TRUE(dump) << dump.error().message();
+  ASSERT_EQ(dump->size(), 3u);
+  EXPECT_EQ((*dump)[0], (DumpPeer{b64Of(A), true, std::nullopt, std::vector<std::string>{"10.0.0.2/32", "fd00::2/128"},
+                                  std::nullopt, 0, 0, 0}));
+  // The handshake's own datagrams, counted as they went.
+  ASSERT_GT((*dump)[1].RxBytes.value_or(0), 0);
+  ASSERT_GT((*dump)[1].TxBytes.value_or(0), 0);
+  EXPECT_EQ((*dump)[1], (DumpPeer{b64Of(C), false, std::string("192.0.2.1:51821"), std::nullopt, 1700000000,
+                                  (*dump)[1].RxBytes, (*dump)[1].TxBytes, 25}));
+  EXPECT_EQ((*dump)[2], (DumpPeer{b64Of(D), false, "derp:" + std::string(64, 'e'), std::nullopt, std::nullopt, 0, 0, 0}));
 
-TEST(RunnerIPC, ApplyPeersDumpsThenSetsOnceAndNeverHalfApplies) {
-  std::string device = "public_key=" + hexKey('a') + "\npreshared_key=" + hexKey('2') + "\nallowed_ip=10.0.0.2/32\n";
-  std::vector<std::string> sets;
-  int gets = 0;
-  auto r = Runner::forTesting({[&]() -> common::Result<std::string> {
-                                 ++gets;
-                                 return device;
-                               },
-                               [&](std::string_view t) -> common::Status {
-                                 sets.emplace_back(t);
-                                 return {};
-                               }});
-  ASSERT_TRUE(r->ApplyPeers({{b64Key('a'), "", "10.0.0.2/32"}}));
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0], "public_key=" + hexKey('a') + "\nreplace_allowed_ips=true\npreshared_key=" + std::string(64, '0') +
-                         "\nallowed_ip=10.0.0.2/32");
-  // A bad key anywhere in the set: nothing is written.
-  auto bad = r->ApplyPeers({{b64Key('b'), "", "10.0.0.3/32"}, {"bad", "", "10.0.0.4/32"}});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(sets.size(), 1u);
-  // Empty desired set and empty device: no set at all.
-  device.clear();
-  ASSERT_TRUE(r->ApplyPeers({}));
-  EXPECT_EQ(sets.size(), 1u);
-}
+  auto hs = d.runner->PeerHandshakes();
+  ASSERT_TRUE(hs);
+  ASSERT_EQ(hs->size(), 1u);
+  EXPECT_EQ((*hs)[0].PeerPublicKey, b64Of(C));
+  EXPECT_EQ((*hs)[0].LastHandshakeAt.time_since_epoch(), 1700000000s + 5ns);
 
-// A peer with nothing but its key (added by hand with wg(8), or left after
-// its allowed IPs were taken by another peer) is not shown in dumps, yet
-// ApplyPeers must remove it like any other.
-TEST(RunnerIPC, ApplyPeersRemovesBarePeers) {
-  std::string device = "private_key=" + hexKey('9') + "\nlisten_port=51820\n"
-                       "public_key=" + hexKey('a') + "\nallowed_ip=10.0.0.2/32\n"
-                       "public_key=" + hexKey('b') + "\npreshared_key=" + std::string(64, '0') +
-                       "\nlast_handshake_time_sec=0\nrx_bytes=0\ntx_bytes=0\n"
-                       "public_key=" + hexKey('c') + "\npreshared_key=" + hexKey('3') + "\nendpoint=(none)\n"
-                       "errno=0\n";
-  std::vector<std::string> sets;
-  auto r = Runner::forTesting({[&]() -> common::Result<std::string> { return device; },
-                               [&](std::string_view t) -> common::Status {
-                                 sets.emplace_back(t);
-                                 return {};
-                               }});
-  auto dumped = r->DumpPeers();
-  ASSERT_TRUE(dumped);
-  EXPECT_EQ(dumped->size(), 1u);  // the bare peers stay out of the dump
-
-  ASSERT_TRUE(r->ApplyPeers({{b64Key('a'), "", "10.0.0.2/32"}}));
-  ASSERT_EQ(sets.size(), 1u);
-  EXPECT_EQ(sets[0], "public_key=" + hexKey('b') + "\nremove=true\npublic_key=" + hexKey('c') +
-                         "\nremove=true\npublic_key=" + hexKey('a') + "\nreplace_allowed_ips=true\nallowed_ip=10.0.0.2/32");
-
-  // Kept bare peer with a preshared key: the key is cleared like any other.
-  ASSERT_TRUE(r->ApplyPeers({{hexKey('c'), "", "10.0.0.4/32"}}));
-  ASSERT_EQ(sets.size(), 2u);
-  EXPECT_EQ(sets[1], "public_key=" + hexKey('a') + "\nremove=true\npublic_key=" + hexKey('b') +
-                         "\nremove=true\npublic_key=" + hexKey('c') + "\nreplace_allowed_ips=true\npreshared_key=" +
-                         std::string(64, '0') + "\nallowed_ip=10.0.0.4/32");
+  // A read the device does not answer.
+  d.setOnRead([] { return common::Status(common::fail("device busy")); });
+  EXPECT_EQ(d.runner->DumpPeers().error().message(), "device busy");
 }
 
 TEST(TunWriteErrors, QueuedWithErrnoWithoutBlocking) {
@@ -476,12 +537,12 @@ TEST(RunnerStart, ValidatesInOrder) {
        "invalid private key format: invalid base64 key: illegal base64 data at input byte 3"},
   };
   for (const auto& c : cases) {
-    auto r = Runner::Start(c.iface, c.cidr, c.port, c.keyFile, "", 0, false, false, 0, std::nullopt);
+    auto r = Runner::Start({.ifaceName = c.iface, .addressCIDR = c.cidr, .listenPort = c.port, .privateKeyFile = c.keyFile});
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().message(), c.want);
   }
-  auto missing = Runner::Start("tv0", "10.0.0.1/24", 51820, (dir / "nope.key").string(), "", 0, false, false, 0,
-                               std::nullopt);
+  auto missing = Runner::Start(
+      {.ifaceName = "tv0", .addressCIDR = "10.0.0.1/24", .listenPort = 51820, .privateKeyFile = (dir / "nope.key").string()});
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("no such file or directory"), std::string::npos);
   std::filesystem::remove_all(dir);

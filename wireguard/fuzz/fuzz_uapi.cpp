@@ -10,7 +10,7 @@ using namespace wireguard;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  UapiSetOp op;
+  ConfigChange op;
   IpcError e = ParseUapiSet(text, op);
   if (e && e.code == 0) abort();
   if (!e) {

@@ -1,4 +1,4 @@
-// UAPI get and set applied to the device.
+// Configuration applied to and read from the device, typed and as UAPI text.
 #include "peer.h"
 
 #include <openssl/evp.h>
@@ -19,8 +19,12 @@ std::string Base64(const Key& k) {
 }  // namespace
 
 IpcError Device::IpcSet(std::string_view text) {
-  UapiSetOp op;
+  ConfigChange op;
   if (IpcError e = ParseUapiSet(text, op)) return e;
+  return Apply(op);
+}
+
+IpcError Device::Apply(const ConfigChange& op) {
   // Endpoints are the bind's business; resolve them all before changing anything.
   std::vector<EndpointPtr> endpoints(op.peers.size());
   for (size_t i = 0; i < op.peers.size(); ++i) {
@@ -63,7 +67,7 @@ IpcError Device::IpcSet(std::string_view text) {
     }
     std::unordered_set<Peer*> removedBatch;
     for (size_t pi = 0; pi < op.peers.size(); ++pi) {
-      auto& po = op.peers[pi];
+      const auto& po = op.peers[pi];
       std::string k(po.public_key.begin(), po.public_key.end());
       auto it = peers_.find(k);
       if (po.remove) {
@@ -121,36 +125,46 @@ IpcError Device::IpcSet(std::string_view text) {
 }
 
 
-std::string Device::IpcGet() {
-  std::lock_guard ipc(ipc_mu_);
-  std::string out;
-  std::shared_lock lock(mu_);
-  out.reserve(128 + peer_order_.size() * 320);
-  auto line = [&out](std::string_view key, std::string_view value) {
-    out.append(key).append(value).push_back('\n');
-  };
-  auto num = [&line](std::string_view key, auto v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    line(key, std::string_view(buf, size_t(r.ptr - buf)));
-  };
-  if (identity_.has_key) line("private_key=", HexKey(identity_.private_key));
-  if (listen_port_ || requested_port_) num("listen_port=", up_.load() ? listen_port_.load() : requested_port_);
-  if (fwmark_) num("fwmark=", fwmark_);
-  for (auto& p : peer_order_) {
-    line("public_key=", HexKey(p->public_key));
-    std::lock_guard pl(p->mu);
-    line("preshared_key=", HexKey(p->hs.preshared_key));
-    out += "protocol_version=1\n";
-    if (p->endpoint) line("endpoint=", p->endpoint->DstToString());
-    num("last_handshake_time_sec=", p->last_handshake_unix_ns / kSecond);
-    num("last_handshake_time_nsec=", p->last_handshake_unix_ns % kSecond);
-    num("tx_bytes=", p->tx_bytes.load());
-    num("rx_bytes=", p->rx_bytes.load());
-    num("persistent_keepalive_interval=", p->persistent_keepalive);
-    for (auto& pfx : allowed_ips_.PrefixesOf(p)) line("allowed_ip=", pfx.ToString());
+DeviceState Device::Snapshot(Secrets secrets) const {
+  DeviceState st;
+  std::vector<EndpointPtr> endpoints;
+  {
+    std::lock_guard ipc(ipc_mu_);
+    std::shared_lock lock(mu_);
+    st.has_private_key = identity_.has_key;
+    if (identity_.has_key) {
+      st.public_key = identity_.public_key;
+      if (secrets == Secrets::kInclude) st.private_key = identity_.private_key;
+    }
+    if (listen_port_ || requested_port_) st.listen_port = up_.load() ? listen_port_.load() : requested_port_;
+    st.fwmark = fwmark_;
+    st.peers.resize(peer_order_.size());
+    endpoints.resize(peer_order_.size());
+    for (size_t i = 0; i < peer_order_.size(); ++i) {
+      const auto& p = peer_order_[i];
+      PeerState& ps = st.peers[i];
+      ps.public_key = p->public_key;
+      ps.allowed_ips = allowed_ips_.PrefixesOf(p);
+      std::lock_guard pl(p->mu);
+      ps.has_preshared_key = !IsZero(p->hs.preshared_key);
+      if (secrets == Secrets::kInclude) ps.preshared_key = p->hs.preshared_key;
+      endpoints[i] = p->endpoint;
+      ps.last_handshake_unix_ns = p->last_handshake_unix_ns;
+      ps.tx_bytes = p->tx_bytes.load();
+      ps.rx_bytes = p->rx_bytes.load();
+      ps.persistent_keepalive = p->persistent_keepalive;
+    }
   }
-  out += "errno=0\n";
+  for (size_t i = 0; i < endpoints.size(); ++i)
+    if (endpoints[i]) st.peers[i].endpoint = endpoints[i]->DstToString();
+  return st;
+}
+
+std::string Device::IpcGet() {
+  DeviceState st = Snapshot(Secrets::kInclude);
+  std::string out = FormatUapiGet(st);
+  Wipe(st.private_key);
+  for (auto& p : st.peers) Wipe(p.preshared_key);
   return out;
 }
 

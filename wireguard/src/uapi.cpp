@@ -45,9 +45,9 @@ std::optional<Key> ParseHexKey(std::string_view v) {
   return k;
 }
 
-IpcError ParseUapiSet(std::string_view text, UapiSetOp& op) {
-  op = UapiSetOp{};
-  UapiPeerOp* cur = nullptr;
+IpcError ParseUapiSet(std::string_view text, ConfigChange& op) {
+  op = ConfigChange{};
+  PeerChange* cur = nullptr;
   bool first = true;
   while (!text.empty()) {
     size_t nl = text.find('\n');
@@ -124,6 +124,37 @@ IpcError ParseUapiSet(std::string_view text, UapiSetOp& op) {
     }
   }
   return {};
+}
+
+std::string FormatUapiGet(const DeviceState& st) {
+  std::string out;
+  out.reserve(128 + st.peers.size() * 320);
+  auto line = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append(value).push_back('\n');
+  };
+  auto num = [&line](std::string_view key, auto v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    line(key, std::string_view(buf, size_t(r.ptr - buf)));
+  };
+  constexpr int64_t kSecond = 1'000'000'000;
+  if (st.has_private_key) line("private_key=", HexKey(st.private_key));
+  if (st.listen_port) num("listen_port=", *st.listen_port);
+  if (st.fwmark) num("fwmark=", st.fwmark);
+  for (const auto& p : st.peers) {
+    line("public_key=", HexKey(p.public_key));
+    line("preshared_key=", HexKey(p.preshared_key));
+    out += "protocol_version=1\n";
+    if (p.endpoint) line("endpoint=", *p.endpoint);
+    num("last_handshake_time_sec=", p.last_handshake_unix_ns / kSecond);
+    num("last_handshake_time_nsec=", p.last_handshake_unix_ns % kSecond);
+    num("tx_bytes=", p.tx_bytes);
+    num("rx_bytes=", p.rx_bytes);
+    num("persistent_keepalive_interval=", p.persistent_keepalive);
+    for (const auto& pfx : p.allowed_ips) line("allowed_ip=", pfx.ToString());
+  }
+  out += "errno=0\n";
+  return out;
 }
 
 }  // namespace wireguard

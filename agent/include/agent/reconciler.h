@@ -26,7 +26,7 @@ std::string classifyPeerTransport(std::string_view endpoint, std::string_view ca
 // single-address allowed IP (/32 for IPv4, /128 for IPv6). nullopt for a
 // peer without key or address (not yet assigned: skipped quietly); an error
 // naming what is wrong for a malformed one. Nothing from the backend reaches
-// the UAPI text unchecked.
+// the device unchecked.
 common::Result<std::optional<wg::Peer>> toWGPeer(const backend::DesiredPeer& desired);
 
 // Desired peers as the runner takes them, in order. A malformed peer is

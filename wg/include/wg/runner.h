@@ -1,6 +1,12 @@
 #pragma once
-// The agent's userspace WireGuard interface: TUN, the bind stack, the device,
-// its UAPI configuration, the interface address and the NAT rules.
+// The agent's userspace WireGuard interface: TUN, the bind stack, the device
+// and its peers (through the device's typed operations), the interface
+// address and the NAT rules.
+//
+// Sources by concern: runner.cpp (start, close, device, TUN, bind and relay
+// wiring), peers.cpp (peer diff, apply and reads), sysnet.cpp (commands,
+// interface address, forwarding, NAT), punch.cpp (STUN bindings, name
+// lookups and punch bursts on the WireGuard socket).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +33,7 @@ class Device;
 class Tun;
 class UapiServer;
 struct Logger;
+struct ConfigChange;
 }  // namespace wireguard
 
 namespace wg {
@@ -113,14 +120,23 @@ wireguard::Logger newDeviceLogger(const std::string& ifaceName, int level);
 // errQueue without waiting (dropped when full).
 std::function<void(const std::error_code&)> tunWriteErrorSink(std::shared_ptr<TunWriteErrQueue> errQueue);
 
+struct RunnerConfig {
+  std::string ifaceName;
+  std::string addressCIDR;  // the interface's address, such as 10.8.0.1/24
+  int listenPort = 0;       // 1-65535
+  std::string privateKeyFile;
+  std::string natOutIface;  // masquerade out of this interface; none when empty
+  int mtu = 0;              // 0: the default (1340)
+  bool disableVnetHdr = false;
+  bool disableUDPOffload = false;
+  int logLevel = 0;  // the device's lines: 1 errors, 2 verbose too
+  std::optional<DerpConfig> derp;
+  CommandRunner commands = run;  // ip, sysctl and iptables
+};
+
 class Runner {
  public:
-  static common::Result<std::unique_ptr<Runner>> Start(const std::string& ifaceName, const std::string& addressCIDR,
-                                                       int listenPort, const std::string& privateKeyFile,
-                                                       const std::string& natOutIface, int mtu, bool disableVnetHdr,
-                                                       bool disableUDPOffload, int logLevel,
-                                                       const std::optional<DerpConfig>& derp,
-                                                       CommandRunner commands = run);
+  static common::Result<std::unique_ptr<Runner>> Start(RunnerConfig cfg);
   ~Runner();
   void Close();
 
@@ -191,22 +207,26 @@ class Runner {
   std::string natOutInterface() const;
   const std::string& interfaceName() const { return ifaceName; }
 
-  // A runner over given UAPI functions and bind, without TUN or commands: for
-  // tests of the UAPI texts and the socket operations.
-  struct IPC {
-    std::function<common::Result<std::string>()> get;
-    std::function<common::Status(std::string_view)> set;
-    // The device behind get and set, for the typed operations; none without it.
-    std::shared_ptr<wireguard::Device> device;
+  // A runner over a given device and bind, without TUN or commands: for tests
+  // of the peer and socket operations. The device is the caller's and stays
+  // open after Close. The hooks stand in for a device that is slow or refuses
+  // a change, which one in memory never is.
+  struct TestDevice {
+    std::shared_ptr<wireguard::Device> device;  // none: peer operations fail as before Start
+    // Runs before each read of the device; an error is returned in its place.
+    std::function<common::Status()> beforeRead;
+    // Runs with each change before it reaches the device; an error refuses it.
+    std::function<common::Status(const wireguard::ConfigChange&)> beforeApply;
   };
-  static std::unique_ptr<Runner> forTesting(IPC ipc, std::shared_ptr<wireguard::Bind> outer = nullptr,
+  static std::unique_ptr<Runner> forTesting(TestDevice device = {}, std::shared_ptr<wireguard::Bind> outer = nullptr,
                                             std::shared_ptr<STUNQueue> stun = nullptr);
 
  private:
   Runner() = default;
   std::shared_ptr<wireguard::Device> device() const;
-  common::Result<std::string> ipcGet();
-  common::Status ipcSet(std::string_view text);
+  // The device for a peer operation, after the test hook: "device not started" without one.
+  common::Result<std::shared_ptr<wireguard::Device>> deviceForRead();
+  common::Status applyChange(const wireguard::ConfigChange& change);
 
   std::string ifaceName;
   std::string addressCIDR;
@@ -220,9 +240,9 @@ class Runner {
   std::shared_ptr<wireguard::Tun> tunDev;
   std::unique_ptr<wireguard::UapiServer> uapi;  // lets wg(8) show the interface
   std::atomic<uint64_t> probesSent{0}, probesWouldBlock{0}, probesFailed{0};
-  std::mutex applyMu;  // one ApplyPeers (dump + set) at a time
+  std::mutex applyMu;  // one ApplyPeers (read + apply) at a time
   CommandRunner commands;
-  std::optional<IPC> testIPC;
+  std::optional<TestDevice> testDevice;
   std::shared_ptr<derpClient> derpC;  // the relay client, when a relay is configured
   // Shared with the bind callbacks and the TUN wrapper, which may outlive Close.
   std::shared_ptr<DataPlaneCounters> counters = std::make_shared<DataPlaneCounters>();
@@ -246,10 +266,5 @@ int LookupsInFlight();
 // The pause of a punch burst loop after `elapsed` of `duration`, at most `remaining`.
 std::chrono::nanoseconds punchPause(std::chrono::nanoseconds elapsed, std::chrono::nanoseconds remaining,
                                     std::chrono::nanoseconds duration);
-
-// Exposed for tests: the UAPI "set" text for a peer set, given the device's dump.
-common::Result<std::string> applyPeersText(const std::vector<Peer>& desired, const std::vector<DumpPeer>& current);
-std::vector<DumpPeer> parseDump(std::string_view uapiGet);
-std::vector<PeerHandshake> parseHandshakes(std::string_view uapiGet);
 
 }  // namespace wg

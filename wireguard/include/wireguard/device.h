@@ -8,8 +8,9 @@
 // the carrying thread; only the AEAD work of a batch is spread over the pool (fork-join),
 // so per-peer order is kept without reordering queues. The data path takes only short
 // per-peer locks and shared locks on the routing and index tables; drops are counted in
-// relaxed atomics. UAPI operations are serialised by their own mutex and may come from any
-// thread. Close() stops and joins every thread.
+// relaxed atomics. Configuration operations (typed, or UAPI text at the socket) are
+// serialised by their own mutex and may come from any thread. Close() stops and joins every
+// thread.
 
 #include <array>
 #include <atomic>
@@ -33,6 +34,7 @@
 #include "wireguard/messages.h"
 #include "wireguard/noise.h"
 #include "wireguard/tun.h"
+#include "wireguard/config.h"
 #include "wireguard/uapi.h"
 #include "wireguard/worker_pool.h"
 
@@ -107,10 +109,22 @@ class Device {
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
+  // Applies a change: device settings first, then each peer in order. Every endpoint is
+  // parsed by the bind before anything changes, so a bad one (EINVAL) changes nothing; a
+  // listen port that cannot be bound (EADDRINUSE, EIO) leaves the peers changed and the
+  // device on its previous port. Serialised with the other configuration operations.
+  IpcError Apply(const ConfigChange& change);
+  // Whether a snapshot carries the private and preshared keys.
+  enum class Secrets { kOmit, kInclude };
+  // The device and its peers as values, copied in one pass under the locks; endpoints are
+  // written out after the locks are released.
+  DeviceState Snapshot(Secrets secrets = Secrets::kOmit) const;
+
   // UAPI "set": lines key=value separated by line feeds (the leading "set=1" line and the
-  // trailing blank line of the socket protocol are optional). Serialised with IpcGet.
+  // trailing blank line of the socket protocol are optional), parsed and applied.
   IpcError IpcSet(std::string_view text);
-  // UAPI "get": key=value lines, each ending with a line feed, ending with "errno=0\n".
+  // UAPI "get": a snapshot with secrets, written as key=value lines, each ending with a
+  // line feed, ending with "errno=0\n".
   std::string IpcGet();
 
   // Opens the bind on the listen port and starts the peers. Idempotent.
@@ -213,7 +227,7 @@ class Device {
   DeviceOptions opts_;
   Clock* clock_;
 
-  std::mutex ipc_mu_;  // serialises UAPI operations, Up and Down
+  mutable std::mutex ipc_mu_;  // serialises configuration operations, Up and Down
   mutable std::shared_mutex mu_;  // identity, peers, allowed IPs
   Identity identity_;
   CookieChecker cookie_checker_;
