@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -95,7 +96,15 @@ void viaTCP(const std::string& query, const std::string& expect) {
   if (!framed) return;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) std::abort();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), sizeof s.addr) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&s.addr), sizeof s.addr) != 0) {
+    // Out of local ports after a million connections is this harness's
+    // limit, not the proxy's; a proxy that stopped listening is a finding.
+    if (errno == EADDRNOTAVAIL || errno == EAGAIN) {
+      ::close(fd);
+      return;
+    }
+    std::abort();
+  }
   timeval tv{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)::send(fd, framed->data(), framed->size(), MSG_NOSIGNAL);
@@ -109,6 +118,10 @@ void viaTCP(const std::string& query, const std::string& expect) {
     if (n <= 0) break;
     got.append(buf, size_t(n));
   }
+  // Closed with a reset: no TIME_WAIT left behind for each of the run's
+  // connections to use up the local ports.
+  linger off{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
   ::close(fd);
   if (!got.empty()) {
     auto want = dnsproxy::frameMessage(expect);
