@@ -96,10 +96,13 @@ class Server {
 // A server-side TLS context for the PKI's leaf certificate.
 std::shared_ptr<asio::ssl::context> serverTls(const Pki& pki, std::vector<std::string> alpn = {});
 
-// Runs a coroutine to its end on a fresh io_context in the calling thread.
+// Runs a coroutine to its end on the calling thread's own io_context, which
+// outlives the call: a socket that f returns must not outlive the loop it
+// was made on.
 template <class T>
 T run(std::function<asio::awaitable<T>()> f) {
-  asio::io_context ioc;
+  thread_local asio::io_context ioc;
+  ioc.restart();
   std::optional<T> out;
   auto fut = asio::co_spawn(
       ioc, [&]() -> asio::awaitable<void> { out.emplace(co_await f()); }, asio::use_future);
