@@ -165,10 +165,12 @@ asio::awaitable<common::Status> upgradePackage(common::Context ctx) {
 
 asio::awaitable<void> runnerMain(backend::Client* client, SelfUpdateOptions opts) {
   auto [ctx, cancel] = common::Context::background().withTimeout(opts.limit);
-  auto st = co_await withFileLock(ctx, opts.lockFile, [ctx]() { return upgradePackage(ctx); });
+  // Named arguments throughout: GCC 12 destroys twice a temporary argument
+  // of an awaited call (here the function built from a lambda, whose copy
+  // of the context was released twice).
+  const std::function<asio::awaitable<common::Status>()> upgrade = [ctx]() { return upgradePackage(ctx); };
+  auto st = co_await withFileLock(ctx, opts.lockFile, upgrade);
   cancel();
-  // Named arguments: GCC 12 destroys twice a temporary argument of an
-  // awaited call.
   const common::Context bg = common::Context::background();
   if (!st) {
     common::logf("[device-agent] self-update failed: {}", st.error().message());
