@@ -40,7 +40,9 @@ took() {  # <what> <start>
 # GnuTLS, the system's programs) are not instrumented; halt on the first
 # finding with both stacks of a race.
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$root/scripts/sanitize/ubsan.supp"
-export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0"
+# verify_asan_link_order=0: the clock-fault test preloads libfaketime ahead
+# of the ASan runtime, which is harmless for what it checks.
+export ASAN_OPTIONS="detect_leaks=1:check_initialization_order=1:strict_init_order=1:detect_stack_use_after_return=0:verify_asan_link_order=0"
 export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:history_size=4:suppressions=$root/scripts/sanitize/tsan.supp"
 
