@@ -60,7 +60,11 @@ run() {
   echo "$offset" >"$T/faketime"
   : >"$T/agent.log"
   local sb; sb=$(state | jq -c .stats)
+  # The sanitizers' settings pass through the cleared environment: a
+  # sanitized agent must accept libfaketime preloaded ahead of its runtime.
   ip netns exec "$NS" env -i PATH="$PATH" HOME=/nonexistent \
+    ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} \
+    ${LSAN_OPTIONS:+LSAN_OPTIONS="$LSAN_OPTIONS"} \
     LD_PRELOAD="$FT_LIB" FAKETIME_TIMESTAMP_FILE="$T/faketime" FAKETIME_CACHE_DURATION=1 \
     FAKETIME_DONT_FAKE_MONOTONIC=1 \
     DEVICE_ID=dev-ft API_URL=https://localhost:8443 SSL_CERT_FILE="$T/backend/ca.pem" \
