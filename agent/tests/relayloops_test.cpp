@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "agent/relayloops.h"
+#include "carrier/tests/recorder.h"
+#include "relay/tests/fixture.h"
 #include "backend/tests/fixture.h"
 #include "common/command.h"
 #include "common/log.h"
@@ -49,60 +51,13 @@ TEST(RelayKeys, EveryNotationGivesLowerCaseHex) {
 
 namespace {
 
-// Stands in for ip(8) and wg(8) set-up of the kernel carrier, which needs
-// the kernel WireGuard module: records the commands and succeeds. The key
-// commands (wg genkey, wg pubkey) run for real.
-struct CommandRecorder {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  carrier::commandRunner runner() {
-    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
-                  const std::vector<std::string>& args) { return record(this, ctx, in, prog, args); };
-  }
-  static boost::asio::awaitable<common::Result<std::string>> record(CommandRecorder* self, common::Context ctx,
-                                                                    std::string in, std::string prog,
-                                                                    std::vector<std::string> args) {
-    if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey"))
-      co_return co_await carrier::execCommandRunner(ctx, in, prog, args);
-    std::lock_guard lk(self->mu);
-    std::string line = prog;
-    for (const auto& a : args) line += " " + a;
-    self->calls.push_back(line);
-    co_return std::string();
-  }
-};
+using carrier::testing::CommandRecorder;
 
 const std::string kSecret = "loops-secret";
 
-class RelayLoops : public backend::testing::BackendFixture {
+class RelayLoops : public relay::testing::RelayFixture {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespace";
-    BackendFixture::SetUp();
-    testrelay::Options o;
-    o.secret = kSecret;
-    o.ports = {0, 0};
-    o.certFile = server->certs().certFile;
-    o.keyFile = server->certs().keyFile;
-    o.caFile = server->certs().caFile;
-    auto r = testrelay::Server::start(o);
-    ASSERT_TRUE(r) << r.error().message();
-    relay = std::move(*r);
-    urls = relay->wsURLs();
-    wg::RawKey raw;
-    (void)common::randomBytes(raw);
-    nodeHex = wg::rawKeyToHex(raw);
-    common::setLogSink([this](std::string_view line) {
-      std::lock_guard lk(logMu);
-      logs.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    common::setLogSink({});
-    if (derp) derp->Close();
-    if (relay) relay->stop();
-    BackendFixture::TearDown();
-  }
+  RelayLoops() : RelayFixture(kSecret) {}
 
   // A runner without a device whose relay client starts with `token`.
   void makeRunner(const std::string& token, std::vector<std::string> list, wg::DerpClientOptions o = {}) {
@@ -114,38 +69,7 @@ class RelayLoops : public backend::testing::BackendFixture {
     derp->Start(common::Context::background());
   }
 
-  // Runs task on its own loop until done() holds (or limit passes).
-  void runUntil(const std::function<boost::asio::awaitable<void>(common::Context)>& task,
-                const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto [ctx, cancel] = common::Context::background().withCancel();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, task(ctx), boost::asio::detached);
-    std::thread watcher([&, cancel = cancel] {
-      auto until = std::chrono::steady_clock::now() + limit;
-      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      cancel();
-    });
-    io.run();
-    watcher.join();
-  }
-
-  size_t tokenFetches() { return server->posted("derp_token").size(); }
-
-  int countLogs(const std::string& text) {
-    std::lock_guard lk(logMu);
-    int n = 0;
-    for (auto& l : logs)
-      if (l.find(text) != std::string::npos) n++;
-    return n;
-  }
-
-  std::unique_ptr<testrelay::Server> relay;
-  std::vector<std::string> urls;
-  std::string nodeHex;
   std::unique_ptr<wg::Runner> runner;
-  std::shared_ptr<wg::derpClient> derp;
-  std::mutex logMu;
-  std::vector<std::string> logs;
 };
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "carrier/carrier.h"
+#include "carrier/tests/recorder.h"
 #include "common/command.h"
 #include "common/files.h"
 #include "common/strings.h"
@@ -123,30 +124,7 @@ TEST(CarrierState, ZeroStateStillWritesExpiryAndPeerReady) {
 
 namespace {
 
-struct Recorder {
-  std::mutex mu;
-  std::vector<std::string> calls;
-  commandRunner runner() {
-    return [this](const common::Context& ctx, const std::string& in, const std::string& prog,
-                  const std::vector<std::string>& args) { return record(this, ctx, in, prog, args); };
-  }
-  static boost::asio::awaitable<common::Result<std::string>> record(Recorder* self, common::Context ctx,
-                                                                    std::string in, std::string prog,
-                                                                    std::vector<std::string> args) {
-    if (prog == "wg" && (args[0] == "genkey" || args[0] == "pubkey"))
-      co_return co_await execCommandRunner(ctx, in, prog, args);
-    std::lock_guard lk(self->mu);
-    std::string line = prog;
-    for (const auto& a : args) line += " " + a;
-    if (!in.empty()) line += " <key on stdin>";
-    self->calls.push_back(line);
-    co_return std::string();
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu);
-    return std::exchange(calls, {});
-  }
-};
+using Recorder = carrier::testing::CommandRecorder;
 
 class CarrierRelay : public ::testing::Test {
  protected:

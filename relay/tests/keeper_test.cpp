@@ -10,7 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "backend/tests/fixture.h"
+#include "relay/tests/fixture.h"
 #include "common/log.h"
 #include "common/random.h"
 #include "common/testing.h"
@@ -74,35 +74,9 @@ namespace {
 
 const std::string kSecret = "keeper-secret";
 
-class KeeperTest : public backend::testing::BackendFixture {
+class KeeperTest : public relay::testing::RelayFixture {
  protected:
-  void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespace";
-    BackendFixture::SetUp();
-    testrelay::Options o;
-    o.secret = kSecret;
-    o.ports = {0, 0};
-    o.certFile = server->certs().certFile;
-    o.keyFile = server->certs().keyFile;
-    o.caFile = server->certs().caFile;
-    auto r = testrelay::Server::start(o);
-    ASSERT_TRUE(r) << r.error().message();
-    relay = std::move(*r);
-    urls = relay->wsURLs();
-    wg::RawKey raw;
-    (void)common::randomBytes(raw);
-    nodeHex = wg::rawKeyToHex(raw);
-    common::setLogSink([this](std::string_view line) {
-      std::lock_guard lk(logMu);
-      logs.emplace_back(line);
-    });
-  }
-  void TearDown() override {
-    common::setLogSink({});
-    if (derp) derp->Close();
-    if (relay) relay->stop();
-    BackendFixture::TearDown();
-  }
+  KeeperTest() : RelayFixture(kSecret) {}
 
   // A keeper holding `token` for `list`, with a relay client started on it
   // and subscribed to it, as the agent wires them.
@@ -126,36 +100,11 @@ class KeeperTest : public backend::testing::BackendFixture {
 
   // Runs the keeper on a loop of its own until done() holds (or limit passes).
   void runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    auto [ctx, cancel] = common::Context::background().withCancel();
-    boost::asio::io_context io;
-    boost::asio::co_spawn(io, keeper->run(ctx), boost::asio::detached);
-    std::thread watcher([&, cancel = cancel] {
-      auto until = std::chrono::steady_clock::now() + limit;
-      while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-      cancel();
-    });
-    io.run();
-    watcher.join();
+    RelayFixture::runUntil([this](common::Context c) { return keeper->run(c); }, done, limit);
   }
 
-  size_t tokenFetches() { return server->posted("derp_token").size(); }
-
-  int countLogs(const std::string& text) {
-    std::lock_guard lk(logMu);
-    int n = 0;
-    for (auto& l : logs)
-      if (l.find(text) != std::string::npos) n++;
-    return n;
-  }
-
-  std::unique_ptr<testrelay::Server> relay;
-  std::vector<std::string> urls;
-  std::string nodeHex;
   std::unique_ptr<Keeper> keeper;
-  std::shared_ptr<wg::derpClient> derp;
   std::vector<wg::RelayCredential> applied;  // what the subscriber was given, in order
-  std::mutex logMu;
-  std::vector<std::string> logs;
 };
 
 }  // namespace
