@@ -142,8 +142,18 @@ std::function<asio::awaitable<std::string>()> agentStatusDescriber(wg::Runner* r
       if (dump) mem->peers = dump->size();
     }
     co_return fmt::format("peers={} relay={}", mem->peers ? std::to_string(*mem->peers) : std::string("?"),
-                          runner->DERPEnabled() ? "configured" : "none");
+                          relayStateWord(runner->RelayState()));
   };
+}
+
+std::string relayStateWord(const std::optional<wg::RelayStats>& relay) {
+  if (!relay) return "none";
+  if (relay->websocket.connected || relay->quic.connected) {
+    if (!relay->quic.connected) return "connected";
+    return relay->websocket.connected ? "connected+quic" : "quic";
+  }
+  if (relay->websocket.tokenRefused || relay->quic.tokenRefused) return "refused";
+  return "connecting";
 }
 
 }  // namespace agent

@@ -100,7 +100,7 @@ count() { grep -Ec "$1" "$LOG"; }
 check "READY=1 arrives" eventually 30 has '^READY=1'
 check "/health answers when READY=1 arrives" has '^READY=1 health=ok$'
 check "READY=1 is sent once" test "$(count '^READY=1')" = 1
-check "STATUS= arrives with the peers and the relay" eventually 10 has '^STATUS=peers=([0-9]+|\?) relay=(none|configured)$'
+check "STATUS= arrives with the peers and the relay" eventually 10 has '^STATUS=peers=([0-9]+|\?) relay=(none|connecting|refused|connected|connected\+quic|quic)$'
 # The count follows the device once the reconciler applied the backend's
 # peer (the count is refreshed every minute).
 check "STATUS= shows the applied peer" eventually 75 has '^STATUS=peers=1 relay='

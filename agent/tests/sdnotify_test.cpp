@@ -348,6 +348,25 @@ TEST(AgentStatusText, PeersCountedAtTheirOwnPace) {
 
   EXPECT_EQ(ask(agent::agentStatusDescriber(nullptr, 0s)), "userspace wireguard off");
 
+  // The relay word follows the transports' records.
+  struct RelayCase {
+    const char* name;
+    bool ws, quic, refused;
+    const char* word;
+  };
+  for (const RelayCase& c : std::vector<RelayCase>{{"WebSocket up", true, false, false, "connected"},
+                                                   {"both up", true, true, false, "connected+quic"},
+                                                   {"QUIC alone", false, true, false, "quic"},
+                                                   {"token refused", false, false, true, "refused"},
+                                                   {"dialling", false, false, false, "connecting"}}) {
+    wg::RelayStats r;
+    r.websocket.connected = c.ws;
+    r.quic.connected = c.quic;
+    r.websocket.tokenRefused = c.refused;
+    EXPECT_EQ(agent::relayStateWord(r), c.word) << c.name;
+  }
+  EXPECT_EQ(agent::relayStateWord(std::nullopt), "none");
+
   // Recounted on every call when the pace allows it.
   auto eager = agent::agentStatusDescriber(runner, 0s);
   EXPECT_EQ(ask(eager), "peers=2 relay=none");

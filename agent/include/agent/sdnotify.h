@@ -26,6 +26,7 @@
 
 #include "common/context.h"
 #include "common/fd.h"
+#include "wg/relay_stats.h"
 
 namespace wg {
 class Runner;
@@ -80,11 +81,17 @@ boost::asio::awaitable<void> runStatusUpdates(common::Context ctx, const Notifie
                                               std::function<boost::asio::awaitable<std::string>()> describe,
                                               std::chrono::nanoseconds period);
 
-// The agent's status text: "peers=N relay=configured|none", or
+// The agent's status text: "peers=N relay=STATE" (see relayStateWord), or
 // "userspace wireguard off" without a runner. The peer count comes from a
 // device dump on the blocking pool, so it is refreshed only every
-// peerRecount; "peers=?" until a dump has worked.
+// peerRecount; "peers=?" until a dump has worked. The relay state is read
+// afresh each time.
 std::function<boost::asio::awaitable<std::string>()> agentStatusDescriber(wg::Runner* runner,
                                                                            std::chrono::nanoseconds peerRecount);
+
+// The relay in one word for the service manager: "none" without a relay,
+// "connected" (with "+quic" while the QUIC side is up too), "refused" while
+// the latest dial was refused for the token, else "connecting".
+std::string relayStateWord(const std::optional<wg::RelayStats>& relay);
 
 }  // namespace agent
