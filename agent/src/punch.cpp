@@ -96,7 +96,8 @@ class offerScheduler;
 // handler or its burst) ends; giving it back starts the next waiting offer.
 struct InFlight {
   std::shared_ptr<offerScheduler> owner;
-  explicit InFlight(std::shared_ptr<offerScheduler> o);
+  size_t targets;
+  InFlight(std::shared_ptr<offerScheduler> o, size_t targets);
   ~InFlight();
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -398,16 +399,25 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
   co_await postTelemetry(root, deps.client, attempt, peer, std::string("answer_received"), std::move(details));
 }
 
-// Starts offers while fewer than maxInFlight are in flight; the rest wait in
-// a bounded FIFO and start, in order, as slots free. Used on the responder's
-// executor only.
+// The remote candidates an offer's burst will probe, as handleOffer counts
+// them.
+size_t burstTargets(const backend::PunchOffer& offer) {
+  size_t n = 0;
+  for (const auto& c : offer.Offer.Candidates)
+    if (!common::trimSpace(c.Endpoint).empty()) ++n;
+  return std::min(n, kMaxRemoteCandidates);
+}
+
+// Starts offers while fewer than maxInFlight are in flight and their bursts'
+// candidates fit maxTargets; the rest wait in a bounded FIFO and start, in
+// order, as slots free. Used on the responder's executor only.
 class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
  public:
   offerScheduler(asio::any_io_executor ex, common::Context ctx, PunchDeps deps, config cfg)
       : ex_(std::move(ex)), ctx_(std::move(ctx)), deps_(std::move(deps)), cfg_(std::move(cfg)) {}
 
   void submit(backend::PunchOffer offer) {
-    if (inFlight_ < deps_.maxInFlight && waiting_.empty()) {
+    if (waiting_.empty() && fits(burstTargets(offer))) {
       start(std::move(offer));
       return;
     }
@@ -428,10 +438,14 @@ class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
     publish();
   }
 
-  void acquire() { ++inFlight_; }
-  void release() {
+  void acquire(size_t targets) {
+    ++inFlight_;
+    targets_ += targets;
+  }
+  void release(size_t targets) {
     --inFlight_;
-    while (!ctx_.done() && !waiting_.empty() && inFlight_ < deps_.maxInFlight) {
+    targets_ -= targets;
+    while (!ctx_.done() && !waiting_.empty() && fits(burstTargets(waiting_.front()))) {
       auto next = std::move(waiting_.front());
       waiting_.pop_front();
       publish();
@@ -440,9 +454,13 @@ class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
   }
 
  private:
+  // An offer larger than the whole budget still runs alone.
+  bool fits(size_t targets) const {
+    return inFlight_ < deps_.maxInFlight && (inFlight_ == 0 || targets_ + targets <= deps_.maxTargets);
+  }
   void start(backend::PunchOffer offer) {
-    asio::co_spawn(ex_, handleOffer(ctx_, deps_, cfg_, std::move(offer), std::make_shared<InFlight>(shared_from_this())),
-                   asio::detached);
+    auto slot = std::make_shared<InFlight>(shared_from_this(), burstTargets(offer));
+    asio::co_spawn(ex_, handleOffer(ctx_, deps_, cfg_, std::move(offer), std::move(slot)), asio::detached);
   }
   void drop(const backend::PunchOffer& offer, std::string_view why) {
     ++dropped_;
@@ -459,12 +477,15 @@ class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
   PunchDeps deps_;
   config cfg_;
   int inFlight_ = 0;
+  size_t targets_ = 0;
   std::deque<backend::PunchOffer> waiting_;
   uint64_t dropped_ = 0;
 };
 
-InFlight::InFlight(std::shared_ptr<offerScheduler> o) : owner(std::move(o)) { owner->acquire(); }
-InFlight::~InFlight() { owner->release(); }
+InFlight::InFlight(std::shared_ptr<offerScheduler> o, size_t n) : owner(std::move(o)), targets(n) {
+  owner->acquire(targets);
+}
+InFlight::~InFlight() { owner->release(targets); }
 
 }  // namespace
 

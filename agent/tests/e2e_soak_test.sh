@@ -324,7 +324,7 @@ echo "agent exits: $exits (starts logged: $starts)"
 jq -r 'to_entries[] | "\(.key | (. + "        ")[0:9]) polls \(.value.count), failed \(.value.failed); p50 \(.value.p50_ms) ms, p99 \(.value.p99_ms) ms, max \(.value.max_ms) ms; slowest at \([.value.slowest[] | "\(.at) \(.ms)"] | join(", "))"' "$STATE/polls.json"
 jq -r 'to_entries[] | .value.failures[] as $f | "  failed poll \(.key) at \($f.at) after \($f.after_ms) ms: \($f.error)"' "$STATE/polls.json" | head -20
 echo "punch offers (answered/offered): $(jq -r '"answerable (not blank, well-typed) \(.non_blank.answered)/\(.non_blank.offered); " + ([to_entries[] | select(.key != "non_blank") | "\(.key) \(.value.answered)/\(.value.offered)"] | join(", "))' <<<"$ANSWERS")"
-echo "punch offers the agent dropped (its bound: 16 in flight, 64 waiting): $(jq '.punch.offers_dropped // 0' "$STATE/status-end.json" 2>/dev/null)"
+echo "punch offers the agent dropped (its bound: 64 in flight within 2,048 candidates, 64 waiting): $(jq '.punch.offers_dropped // 0' "$STATE/status-end.json" 2>/dev/null)"
 echo "peer churn: $(jq -r '"\(.sets) sets between \(.min) and \(.max) peers, \(.failed) failed"' "$STATE/churn.json")"
 echo "relay drops (WebSocket and QUIC each): $(cat "$STATE/drops" 2>/dev/null || echo 0);" \
   "node pings through the relays: $(grep -o '[0-9]* packets transmitted, [0-9]* received' "$STATE/node-ping.log")"

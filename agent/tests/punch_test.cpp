@@ -359,6 +359,38 @@ TEST_F(Punch, OffersBeyondTheLimitWaitAndAreAnsweredInOrderOverflowDropsTheOldes
   EXPECT_EQ(after.at("offers_dropped").to_number<int>(), 1);
 }
 
+// The bursts in flight share a budget of remote candidates: an offer that
+// would overrun it waits although slots are free, and one larger than the
+// whole budget runs once it is alone.
+TEST_F(Punch, BurstsShareACandidateBudgetAndAnOversizedOneRunsAlone) {
+  deps.maxTargets = 4;
+  cfg.PunchDuration = 300ms;
+  SilentPeer remote;
+  LogCapture logs;
+  const std::string ep = remote.endpoint();
+  struct {
+    const char* attempt;
+    size_t candidates;
+  } offers[] = {{"three", 3}, {"two", 2}, {"eight", 8}};
+  char key = '1';
+  for (auto& o : offers)
+    server->addPunchOffer(kDevice, offerJSON(*wg::hexKeyToBase64(std::string(64, key++)), o.attempt,
+                                             std::vector<std::string>(o.candidates, ep), "2026-01-01T00:00:00Z"));
+  startResponder();
+  ASSERT_TRUE(runUntil(io, [&] {
+    auto j = agent::toJSON(state.Snapshot());
+    return !telemetry("punch_started").empty() && j.contains("offers_queued") &&
+           j.at("offers_queued").to_number<int>() == 2;
+  })) << logs.all();
+  EXPECT_EQ(telemetry("punch_started").size(), 1u);
+
+  ASSERT_TRUE(runUntil(io, [&] { return telemetry("punch_completed").size() >= 3; })) << logs.all();
+  std::vector<std::string> answered;
+  for (auto& a : server->posted("punch_answer")) answered.emplace_back(a.at("answer").at("attempt_id").as_string());
+  EXPECT_EQ(answered, (std::vector<std::string>{"three", "two", "eight"}));
+  EXPECT_FALSE(agent::toJSON(state.Snapshot()).contains("offers_dropped"));
+}
+
 // Four bursts of the largest size and the default length run as timers: a
 // fifth offer is answered while they go on, and the loop and the blocking
 // pool stay free. The responder is stopped long before the bursts' end.

@@ -27,8 +27,13 @@ namespace agent {
 // burst sends to every one of them four times a second).
 inline constexpr size_t kMaxRemoteCandidates = 128;
 // Offers in flight at once (answer and burst). A burst is a timer on the event
-// loop; the limit bounds the probes sent per round (at most 16 x 128).
-inline constexpr int kMaxPunchesInFlight = 16;
+// loop and holds no thread, so the count can cover a busy backend's offers
+// (several a second, 12 s each).
+inline constexpr int kMaxPunchesInFlight = 64;
+// Remote candidates under burst at once, summed over the offers in flight: it
+// bounds the probes sent per round. Offers of a few candidates, the usual
+// kind, share it; sixteen of the largest fill it.
+inline constexpr size_t kMaxPunchTargetsInFlight = 16 * kMaxRemoteCandidates;
 // Offers waiting for a slot, first come first served; past this the oldest
 // waiting offer is dropped and counted.
 inline constexpr int kMaxQueuedOffers = 64;
@@ -89,6 +94,7 @@ struct PunchDeps {
   std::chrono::nanoseconds serverWait = std::chrono::seconds(25);
   std::chrono::nanoseconds pollTimeout = std::chrono::seconds(35);
   int maxInFlight = kMaxPunchesInFlight;
+  size_t maxTargets = kMaxPunchTargetsInFlight;
   int maxQueued = kMaxQueuedOffers;
   // How long the answer waits for the UPnP lookup once STUN is done.
   std::chrono::nanoseconds upnpGrace = std::chrono::milliseconds(50);
