@@ -219,6 +219,7 @@ boost::asio::awaitable<HttpResponse> makeMetrics(StatusSources src) {
     in.status.wireguard.reset();  // thousands of peers are freed here, not on the loop
     return text;
   });
+  if (src.trimmer) src.trimmer->note();
   co_return HttpResponse{200, kMetricsContentType, std::move(body)};
 }
 

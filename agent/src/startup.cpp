@@ -21,6 +21,7 @@
 #include "agent/endpoints.h"
 #include "agent/endpointstore.h"
 #include "agent/heartbeat.h"
+#include "agent/memtrim.h"
 #include "agent/selfupdate.h"
 #include "agent/watchdogs.h"
 #include "networkhealth/monitor.h"
@@ -532,6 +533,8 @@ int runAgent(int argc, char** argv) {
 
   // 12.
   router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
+  MemoryTrimmer trimmer;
+  asio::co_spawn(io, trimmer.run(rootCtx, kMemoryTrimPeriod), asio::detached);
   // The status document (and the metrics when configured) read the live
   // components; sections of components started later come through
   // st.status providers set before the server listens.
@@ -542,6 +545,7 @@ int runAgent(int argc, char** argv) {
     statusSources.relayKeeper = relayKeeper.get();
     statusSources.dnsProxy = dnsProxy.get();
     statusSources.ctx = rootCtx;
+    statusSources.trimmer = &trimmer;
     statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
         [ctx = rootCtx] { return detectTimeSyncAsync(ctx); }, kTimeSyncCheckMaxAge);
     router.handle("/status", statusHandler(statusSources));

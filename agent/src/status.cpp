@@ -275,6 +275,7 @@ boost::asio::awaitable<HttpResponse> serveStatus(StatusSources src) {
     in.wireguard.reset();  // thousands of peers are freed here, not on the loop
     return text;
   });
+  if (src.trimmer) src.trimmer->note();
   co_return HttpResponse{200, "application/json", std::move(body)};
 }
 

@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -150,9 +152,20 @@ std::expected<wireguard::BindOpenResult, std::error_code> basicBind::Open(uint16
           if (s->closed.load()) return std::unexpected(make_error_code(Errc::kClosed));
           if (!(pfds[0].revents & (POLLIN | POLLERR))) continue;
         }
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        ssize_t n = ::recvfrom(fd, bufs[0].data(), bufs[0].size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+        // One call takes what is queued, up to the batch: the device decrypts
+        // the batch together and its TUN writes coalesce.
+        const size_t want = std::min({bufs.size(), sizes.size(), eps.size(), kBasicBindBatch});
+        std::array<mmsghdr, kBasicBindBatch> msgs{};
+        std::array<iovec, kBasicBindBatch> iovs;
+        std::array<sockaddr_storage, kBasicBindBatch> from;
+        for (size_t i = 0; i < want; ++i) {
+          iovs[i] = {bufs[i].data(), bufs[i].size()};
+          msgs[i].msg_hdr.msg_name = &from[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+          msgs[i].msg_hdr.msg_iov = &iovs[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = ::recvmmsg(fd, msgs.data(), unsigned(want), MSG_DONTWAIT, nullptr);
         if (n < 0) {
           int e = errno;
           // Close leaves the number naming the wake event, which is no socket.
@@ -163,9 +176,11 @@ std::expected<wireguard::BindOpenResult, std::error_code> basicBind::Open(uint16
           }
           return std::unexpected(sysErr(e));
         }
-        sizes[0] = static_cast<size_t>(n);
-        setFrom(eps[0], from);
-        return 1;
+        for (int i = 0; i < n; ++i) {
+          sizes[i] = msgs[i].msg_len;
+          setFrom(eps[i], from[i]);
+        }
+        return size_t(n);
       }
     });
   }

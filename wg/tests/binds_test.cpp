@@ -11,6 +11,7 @@
 #include <map>
 #include <thread>
 
+#include "common/fd.h"
 #include "wg/binds.h"
 #include "wg/probe.h"
 #include "wireguard/errors.h"
@@ -360,6 +361,57 @@ TEST(BasicBind, HeldEndpointsStayAndBurstsAreKept) {
   done = true;
   watchdog.join();
   EXPECT_EQ(got, kBurst);
+  b.Close();
+}
+
+// What is queued comes in one call, up to the slots given: each datagram with
+// its own size and sender, in arrival order. One slot still takes one.
+TEST(BasicBind, ReadsWhatIsQueuedAsOneBatchEachWithItsSenderAndSize) {
+  basicBind b;
+  auto open = b.Open(0);
+  ASSERT_TRUE(open) << open.error().message();
+  EXPECT_EQ(b.BatchSize(), kBasicBindBatch);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(open->port);
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  common::UniqueFd senders[2] = {common::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)),
+                                 common::UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))};
+  std::string from[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(senders[i]);
+    ASSERT_EQ(::connect(senders[i].get(), reinterpret_cast<sockaddr*>(&dst), sizeof dst), 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ::getsockname(senders[i].get(), reinterpret_cast<sockaddr*>(&me), &len);
+    from[i] = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+  }
+  constexpr int kQueued = 7;
+  for (int i = 0; i < kQueued; ++i) {
+    std::vector<uint8_t> d(100 + i, uint8_t(i));
+    ASSERT_EQ(::send(senders[i % 2].get(), d.data(), d.size(), 0), ssize_t(d.size()));
+  }
+
+  auto receive = [&](size_t slots) {
+    std::vector<std::vector<uint8_t>> storage(slots, std::vector<uint8_t>(1500));
+    std::vector<std::span<uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<size_t> sizes(slots);
+    std::vector<EndpointPtr> eps(slots);
+    auto n = open->receivers[0](bufs, sizes, eps);
+    EXPECT_TRUE(n);
+    std::vector<std::pair<size_t, std::string>> got;
+    for (size_t i = 0; n && i < *n; ++i) {
+      EXPECT_EQ(storage[i][0], uint8_t(sizes[i] - 100));
+      got.emplace_back(sizes[i], eps[i]->DstToString());
+    }
+    return got;
+  };
+  auto one = receive(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], std::make_pair(size_t(100), from[0]));
+  auto rest = receive(kBasicBindBatch);
+  ASSERT_EQ(rest.size(), size_t(kQueued - 1));
+  for (int i = 1; i < kQueued; ++i) EXPECT_EQ(rest[i - 1], std::make_pair(size_t(100 + i), from[i % 2])) << i;
   b.Close();
 }
 

@@ -16,6 +16,7 @@
 #include "agent/buildinfo.h"
 #include "agent/config.h"
 #include "agent/httpserver.h"
+#include "agent/memtrim.h"
 #include "agent/startup.h"
 #include "agent/timesync.h"
 #include "common/context.h"
@@ -70,6 +71,9 @@ struct StatusSources {
   // detectTimeSyncAsync on every call.
   std::shared_ptr<TimeSyncCache> timeSyncCache;
   std::function<boost::asio::awaitable<common::Result<bool>>()> timeSync;
+  // Told after each document, whose many small blocks are freed on a pool
+  // thread; null: nothing trims.
+  MemoryTrimmer* trimmer = nullptr;
 };
 
 boost::json::object toJSON(const wg::DumpPeer& p);

@@ -25,7 +25,11 @@ inline std::error_code make_error_code(BindErrc e) { return {int(e), bindCategor
 // Where the receive path leaves STUN responses (wg/stun_inbox.h).
 using STUNQueue = STUNInbox;
 
-// One IPv4 and one IPv6 UDP socket, one datagram per call.
+// Datagrams one receive call of basicBind takes at most.
+inline constexpr size_t kBasicBindBatch = 128;
+
+// One IPv4 and one IPv6 UDP socket, without segmentation or receive offload:
+// every datagram is its own, though reads and sends go in batches.
 class basicBind final : public wireguard::Bind {
  public:
   basicBind() = default;
@@ -41,7 +45,7 @@ class basicBind final : public wireguard::Bind {
   // The same send with every failure joined into one error, in datagram order.
   common::Status sendBatch(std::span<const std::span<const uint8_t>> bufs, const wireguard::EndpointPtr& ep);
   std::expected<wireguard::EndpointPtr, std::error_code> ParseEndpoint(std::string_view s) override;
-  size_t BatchSize() override { return 1; }
+  size_t BatchSize() override { return kBasicBindBatch; }
 
   // The sockets of one Open; receivers keep it alive so a descriptor is never
   // closed (and reused) under a thread still reading it.
