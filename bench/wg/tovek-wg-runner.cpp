@@ -9,7 +9,7 @@
 // fresh random one, and the system commands (interface address, forwarding, NAT) are
 // skipped, because the bench script configures key, port, peer and address itself over
 // the standard UAPI socket /var/run/wireguard/IFNAME.sock. Runs in the foreground until
-// SIGINT or SIGTERM.
+// SIGINT or SIGTERM; SIGUSR1 prints the receive counters and the device's drops.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // every thread started below inherits it
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -106,8 +107,20 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "tovek-wg-runner: %s up (udp offload %s, vnet header %s)\n", ifname.c_str(),
                disableOffload ? "off" : "on", disableVnetHdr ? "off" : "on");
-  int sig = 0;
-  sigwait(&sigs, &sig);
+  // SIGUSR1 prints the counters so far: the harness takes the difference
+  // across each test.
+  for (int sig = 0; sigwait(&sigs, &sig) == 0 && sig == SIGUSR1;) {
+    auto st = (*started)->DataPlaneStats();
+    uint64_t drops = 0;
+    std::string reasons;
+    for (const auto& [reason, n] : (*started)->DeviceDrops()) {
+      drops += n;
+      if (n) reasons += " " + reason + "=" + std::to_string(n);
+    }
+    std::fprintf(stderr, "tovek-wg-runner: stats inbound=%llu batches=%llu drops=%llu%s\n",
+                 (unsigned long long)st.InboundPackets, (unsigned long long)st.InboundBatches,
+                 (unsigned long long)drops, reasons.c_str());
+  }
   (*started)->Close();
   return 0;
 }

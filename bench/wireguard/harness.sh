@@ -10,7 +10,12 @@
 #   socket /var/run/wireguard/<if>.sock and stays in the foreground; "{if}" is
 #   replaced by the interface name (appended when absent). "cmdA :: cmdB" runs
 #   another command on side b (interop).
-# Env: DURATION (s per test, default 8), SKIP_RAW=1 (no veth baseline).
+# Columns beyond rate and CPU: stalls (1 s intervals under a tenth of the mean
+# rate) for every implementation; for the agent's runner also WireGuard
+# datagrams per receive call on the receiving side and the device's counted
+# drops.
+# Env: DURATION (s per test, default 8), SKIP_RAW=1 (no veth baseline),
+#   KEEP_LOGS (a directory for the implementations' logs).
 # Needs iproute2, wireguard-tools, iperf3, jq.
 set -euo pipefail
 umask 077
@@ -36,6 +41,7 @@ cleanup() {
   pkill -f "iperf3 -s -B $TB" 2>/dev/null || true
   ip netns del "$NA" 2>/dev/null || true
   ip netns del "$NB" 2>/dev/null || true
+  [[ -n ${KEEP_LOGS:-} ]] && mkdir -p "$KEEP_LOGS" && cp "$TMP"/*.log "$KEEP_LOGS"/ 2>/dev/null
   rm -rf "$TMP"
 }
 trap cleanup EXIT
@@ -48,7 +54,9 @@ in_ns "$NB" ip addr add "$VB/24" dev vb-b; in_ns "$NB" ip link set vb-b up; in_n
 cpu_ticks() { local t=0 p; for p in "${WG[@]}"; do
   t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
 
-# iperf3 from a to $1 with extra args; prints "Gbit/s bytes loss%-or-retransmits".
+# iperf3 from a to $1 with extra args; prints "Gbit/s bytes loss%-or-retransmits
+# stalls", stalls being the 1 s intervals that carried under a tenth of the
+# test's mean rate.
 iperf() {
   local to=$1; shift
   in_ns "$NB" iperf3 -s -B "$to" -1 >/dev/null 2>&1 &
@@ -56,21 +64,47 @@ iperf() {
   sleep 0.3
   j=$(in_ns "$NA" iperf3 -c "$to" -t "$DURATION" -J "$@" 2>/dev/null || true)
   wait "$srv" 2>/dev/null || true
+  local stalls='([.intervals[].sum.bits_per_second] as $r | ($r | add / length) as $m | [$r[] | select(. < $m / 10)] | length)'
   if jq -e '.end.sum.lost_percent' >/dev/null 2>&1 <<<"$j"; then
-    jq -r '[(.end.sum.bits_per_second/1e9*(100-.end.sum.lost_percent)/100*100|round/100),
-            (.end.sum.bytes*(100-.end.sum.lost_percent)/100|floor), "loss \(.end.sum.lost_percent*10|round/10) %"] | @tsv' <<<"$j"
+    jq -r "[(.end.sum.bits_per_second/1e9*(100-.end.sum.lost_percent)/100*100|round/100),
+            (.end.sum.bytes*(100-.end.sum.lost_percent)/100|floor), \"loss \\(.end.sum.lost_percent*10|round/10) %\", $stalls] | @tsv" <<<"$j"
   elif jq -e '.end.sum_received' >/dev/null 2>&1 <<<"$j"; then
-    jq -r '[(.end.sum_received.bits_per_second/1e9*100|round/100), .end.sum_received.bytes,
-            "retr \(.end.sum_sent.retransmits // 0)"] | @tsv' <<<"$j"
+    jq -r "[(.end.sum_received.bits_per_second/1e9*100|round/100), .end.sum_received.bytes,
+            \"retr \\(.end.sum_sent.retransmits // 0)\", $stalls] | @tsv" <<<"$j"
   else
-    printf '0\t0\tfailed\n'
+    printf '0\t0\tfailed\t-\n'
   fi
 }
 
-printf '| impl | test | Gbit/s | loss / retr | CPU-s/GB |\n|---|---|---|---|---|\n'
+# The agent's runner prints its receive counters on SIGUSR1 (others have
+# none): WireGuard datagrams received on side b, where the data arrives, the
+# receive calls that brought them, and the device's counted drops on both
+# sides.
+runner_stats() {
+  local side log line in=0 calls=0 drops=0
+  for side in "$IA" "$IB"; do
+    log=$TMP/$side.log
+    grep -q '^tovek-wg-runner: .* up ' "$log" 2>/dev/null || { echo "- - -"; return; }
+  done
+  for side in 0 1; do
+    local n; n=$(grep -c 'stats inbound=' "$TMP/${SIDES[$side]}.log" || true)
+    kill -USR1 "${WG[$side]}"
+    for _ in $(seq 20); do [[ $(grep -c 'stats inbound=' "$TMP/${SIDES[$side]}.log" || true) -gt $n ]] && break; sleep 0.05; done
+    line=$(grep 'stats inbound=' "$TMP/${SIDES[$side]}.log" | tail -1)
+    [[ $line =~ inbound=([0-9]+)\ batches=([0-9]+)\ drops=([0-9]+) ]] || { echo "- - -"; return; }
+    # Receive batching where the data arrives (side b); drops on both sides.
+    [[ $side == 1 ]] && in=${BASH_REMATCH[1]} calls=${BASH_REMATCH[2]}
+    drops=$((drops + BASH_REMATCH[3]))
+  done
+  echo "$in $calls $drops"
+}
+SIDES=("$IA" "$IB")
+
+printf '| impl | test | Gbit/s | loss / retr | stalls | CPU-s/GB | datagrams per receive | device drops |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
 if [[ ${SKIP_RAW:-0} != 1 ]]; then
-  IFS=$'\t' read -r g _ r < <(iperf "$VB")
-  printf '| veth | tcp1 | %s | %s | - |\n' "$g" "$r"
+  IFS=$'\t' read -r g _ r st < <(iperf "$VB")
+  printf '| veth | tcp1 | %s | %s | %s | - | - | - |\n' "$g" "$r" "$st"
 fi
 
 start_side() { # ns iface command
@@ -99,11 +133,18 @@ for entry in "$@"; do
   in_ns "$NA" ping -c 3 -i 0.2 -W 2 "$TB" >/dev/null 2>&1 || echo "[$label] tunnel ping failed" >&2
   for t in tcp1 tcp4 udp; do
     case $t in tcp1) args=() ;; tcp4) args=(-P 4) ;; udp) args=(-u -b 0 -l 1300) ;; esac
+    read -r in0 calls0 drops0 < <(runner_stats)
     before=$(cpu_ticks)
-    IFS=$'\t' read -r g bytes r < <(iperf "$TB" "${args[@]}")
+    IFS=$'\t' read -r g bytes r st < <(iperf "$TB" "${args[@]}")
     used=$(( $(cpu_ticks) - before ))
+    read -r in1 calls1 drops1 < <(runner_stats)
     cpu=$(awk -v u="$used" -v hz="$HZ" -v b="$bytes" 'BEGIN { if (b > 0) printf "%.2f", u / hz / (b / 1e9); else print "-" }')
-    printf '| %s | %s | %s | %s | %s |\n' "$label" "$t" "$g" "$r" "$cpu"
+    per=- dropped=-
+    if [[ $in0 != - && $calls1 -gt $calls0 ]]; then
+      per=$(awk -v d=$((in1 - in0)) -v c=$((calls1 - calls0)) 'BEGIN { printf "%.1f", d / c }')
+      dropped=$((drops1 - drops0))
+    fi
+    printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$label" "$t" "$g" "$r" "$st" "$cpu" "$per" "$dropped"
   done
   stop_wg
 done

@@ -65,7 +65,10 @@ bool isIPAt(std::span<const uint8_t> b, size_t offset) {
 
 void DataPlaneCounters::noteWireguardInbound(uint64_t datagrams) {
   wgInboundAt.store(nowNs(), kRelaxed);
-  if (datagrams) wgInboundPk.fetch_add(datagrams, kRelaxed);
+  if (datagrams) {
+    wgInboundPk.fetch_add(datagrams, kRelaxed);
+    wgInboundBatches.fetch_add(1, kRelaxed);
+  }
 }
 
 void DataPlaneCounters::noteWireguardOutbound(uint64_t packets, uint64_t bytes) {
@@ -109,6 +112,7 @@ DataPlaneStats DataPlaneCounters::snapshot() const {
   s.LastTunWriteOKMono = monoStamp(tunOKAt);
   s.LastInboundAt = fromStamp(inboundAt);
   s.InboundPackets = wgInboundPk.load(kRelaxed);
+  s.InboundBatches = wgInboundBatches.load(kRelaxed);
   s.LastOutboundAt = fromStamp(wgOutboundAt.load(kRelaxed));
   s.OutboundPackets = wgOutboundPk.load(kRelaxed);
   s.OutboundBytes = wgOutboundBy.load(kRelaxed);

@@ -26,6 +26,7 @@ struct DataPlaneStats {
   std::chrono::steady_clock::time_point LastTunWriteOKMono;
   std::chrono::system_clock::time_point LastInboundAt;
   uint64_t InboundPackets = 0;
+  uint64_t InboundBatches = 0;  // receive calls that brought WireGuard datagrams
   std::chrono::system_clock::time_point LastOutboundAt;
   uint64_t OutboundPackets = 0;
   uint64_t OutboundBytes = 0;
@@ -61,6 +62,7 @@ class DataPlaneCounters {
  private:
   std::atomic<int64_t> wgInboundAt{0};
   std::atomic<uint64_t> wgInboundPk{0};
+  std::atomic<uint64_t> wgInboundBatches{0};
   std::atomic<int64_t> wgOutboundAt{0};
   std::atomic<uint64_t> wgOutboundPk{0};
   std::atomic<uint64_t> wgOutboundBy{0};
