@@ -3,8 +3,8 @@
 # the WebSocket relay in the same run: two relay nodes (tovek-relay-node, the
 # agent's relay bind and WireGuard device) in namespaces of their own reach
 # each other only through the test relay; iperf3 runs between their tunnel
-# addresses. Reports throughput and CPU seconds per GB of the relaying
-# processes (both nodes and the relay).
+# addresses. Reports throughput and CPU seconds per GB of the two devices
+# (both nodes, their relay clients included) apart from the relay's.
 #
 # usage: bench/relay-quic.sh BUILD_DIR [SECONDS] [ROUNDS]   (as root)
 # PROFILE=DIR records the sending node with perf into DIR/<path>.data.
@@ -101,7 +101,7 @@ measure() { # label
   ip netns exec "$N2" iperf3 -s -1 -B 10.190.0.2 >/dev/null 2>&1 &
   local srv=$!
   sleep 0.5
-  local c0; c0=$(cpu "${PIDS[@]}" "$RELAY")
+  local n0 r0; n0=$(cpu "${PIDS[@]}"); r0=$(cpu "$RELAY")
   local prof=
   if [ -n "${PROFILE:-}" ]; then
     mkdir -p "$PROFILE"
@@ -110,16 +110,16 @@ measure() { # label
   fi
   in_ns "$N1" iperf3 -c 10.190.0.2 -t "$SECS" -J >"$STATE/iperf.json" || { echo "$1: iperf3 failed"; return; }
   [ -n "$prof" ] && wait "$prof" 2>/dev/null
-  local c1; c1=$(cpu "${PIDS[@]}" "$RELAY")
+  local n1 r1; n1=$(cpu "${PIDS[@]}"); r1=$(cpu "$RELAY")
   wait "$srv" 2>/dev/null || true
-  python3 - "$1" "$STATE/iperf.json" $((c1 - c0)) "$(getconf CLK_TCK)" <<'PYEOF'
+  python3 - "$1" "$STATE/iperf.json" $((n1 - n0)) $((r1 - r0)) "$(getconf CLK_TCK)" <<'PYEOF'
 import json, sys
-label, path, ticks, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+label, path, nodes, relay, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 r = json.load(open(path))["end"]["sum_received"]
 gb = r["bytes"] / 1e9
-cpu = ticks / hz
+per = lambda ticks: ticks / hz / gb if gb else 0
 print(f"{label:10s} {r['bits_per_second'] / 1e6:8.1f} Mbit/s  {r['bytes'] / 1e6:8.1f} MB  "
-      f"cpu {cpu:6.2f} s  {cpu / gb if gb else 0:6.1f} CPU-s/GB")
+      f"CPU-s/GB: devices {per(nodes):6.1f}  relay {per(relay):6.1f}  all {per(nodes + relay):6.1f}")
 PYEOF
 }
 

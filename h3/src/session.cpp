@@ -1229,25 +1229,27 @@ bool Conn::flushTx() {
   return true;
 }
 
+// The expiry moves with nearly every packet sent or acknowledged. Re-arming
+// the timer each time costs a cancelled wait and a timerfd update per packet,
+// so a timer already set no later than the new expiry stays: when it fires it
+// looks at the expiry again and, if that moved on, waits for it.
 void Conn::armTimer() {
   if (finished_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  if (exp == UINT64_MAX) {
-    if (timerAt_ != 0) {
-      timerAt_ = 0;
-      ++timerGen_;
-      timer_.cancel();
-    }
-    return;
-  }
-  if (exp == timerAt_) return;
+  if (exp == UINT64_MAX) return;  // a timer still set finds nothing due
+  if (timerAt_ != 0 && timerAt_ <= exp) return;
   timerAt_ = exp;
   uint64_t gen = ++timerGen_;
   timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
   timer_.async_wait([self = shared_from_this(), gen](boost::system::error_code ec) {
     if (ec || gen != self->timerGen_ || self->finished_) return;
     self->timerAt_ = 0;
-    if (int rv = ngtcp2_conn_handle_expiry(self->conn_, nowTs()); rv != 0) {
+    ngtcp2_tstamp now = nowTs();
+    if (ngtcp2_conn_get_expiry(self->conn_) > now) {
+      self->armTimer();
+      return;
+    }
+    if (int rv = ngtcp2_conn_handle_expiry(self->conn_, now); rv != 0) {
       self->failLib(rv);
       return;
     }
