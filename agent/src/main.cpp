@@ -14,5 +14,11 @@ int main(int argc, char** argv) {
   // not allocate, so the extra mmap calls fall on the control plane only.
   ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
+  // glibc gives each new thread an arena of its own, up to eight per CPU. The
+  // blocking pool's threads build the large /status and /metrics answers and
+  // peer changes in turn, so each of their arenas ended up holding megabytes
+  // of fragments that a trim cannot return. The packet path does not
+  // allocate; two arenas are enough for the rest.
+  ::mallopt(M_ARENA_MAX, 2);
   return agent::runAgent(argc, argv);
 }

@@ -100,7 +100,7 @@ cleanup() {
     kill -TERM "$a" 2>/dev/null
     for _ in $(seq 1 50); do kill -0 "$a" 2>/dev/null || break; sleep 0.1; done
   fi
-  [ -n "${SOAK_KEEP_LOGS:-}" ] && mkdir -p "$SOAK_KEEP_LOGS" && cp "$STATE"/*.log "$STATE"/*.json "$SOAK_KEEP_LOGS"/ 2>/dev/null
+  [ -n "${SOAK_KEEP_LOGS:-}" ] && mkdir -p "$SOAK_KEEP_LOGS" && cp "$STATE"/*.log "$STATE"/*.json "$STATE"/smaps-*.txt "$SOAK_KEEP_LOGS"/ 2>/dev/null
   exec 4>&- 2>/dev/null
   rm -f "/var/run/wireguard/$CLI.sock"
   relay_lib_cleanup
@@ -249,6 +249,7 @@ reading() { # fds threads rss_anon_kib
   echo "$(ls "/proc/$p/fd" 2>/dev/null | wc -l) $(awk '/^Threads:/ {print $2}' "/proc/$p/status" 2>/dev/null) $(awk '/^RssAnon:/ {print $2}' "/proc/$p/status" 2>/dev/null)"
 }
 read -r FD0 TH0 RSS0 <<<"$(reading)"
+cp "/proc/$(agent_pid)/smaps" "$STATE/smaps-start.txt" 2>/dev/null || true
 LOADAVG0=$(cut -d' ' -f1-3 /proc/loadavg)
 SAMPLES=${SOAK_SAMPLES:-$STATE/samples.txt}
 echo "# seconds fds threads rss_anon_kib" >"$SAMPLES"
@@ -296,6 +297,8 @@ LOADAVG1=$(cut -d' ' -f1-3 /proc/loadavg)
 in_ns "$SVC" "${LOADPY[@]}" set-peers "${BK[@]}" --fixed "$STATE/fixed-peers.json" --count "$START_PEERS"
 sleep "$QUIET"
 read -r FD2 TH2 RSS2 <<<"$(reading)"
+# The mappings, for a look at what stays resident (kept with SOAK_KEEP_LOGS).
+cp "/proc/$(agent_pid)/smaps" "$STATE/smaps-end.txt" 2>/dev/null || true
 api /status >"$STATE/status-end.json" || true
 touch "$STATE/stop-sampler"
 wait "$SAMPLER" 2>/dev/null || true
