@@ -65,10 +65,10 @@ asio::thread_pool& blockingPool();
 // captures (pointers, references into the caller's frame): GCC 12 destroys
 // non-trivial captures of this lambda twice.
 //
-// The caller's executor is kept busy until the caller has resumed, and it
-// is let go on the caller's own thread: a pool thread that let go of it
-// after handing back the result could touch an event loop the caller had
-// already finished and destroyed.
+// The caller's executor is kept busy until the caller has resumed (that
+// hold is let go on the caller's own thread) and until the pool thread has
+// finished handing the result over, so a loop run to completion and then
+// destroyed is never touched afterwards.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> offload(F f) {
   using R = std::invoke_result_t<F>;
@@ -90,6 +90,11 @@ asio::awaitable<std::invoke_result_t<F>> offload(F f) {
         e = std::current_exception();
       }
       auto ex = asio::get_associated_executor(handler, guard.get_executor());
+      // Asio wakes the loop only after queueing the result, outside its
+      // lock: without a hold of its own until post returns, this thread
+      // could still be waking a loop that has already run the result,
+      // finished and been destroyed.
+      auto posting = asio::make_work_guard(guard.get_executor());
       asio::post(ex, [handler = std::move(handler), guard = std::move(guard), e, v = std::move(v)]() mutable {
         guard.reset();
         std::move(handler)(e, std::move(v));
