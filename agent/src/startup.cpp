@@ -22,6 +22,7 @@
 #include "agent/endpointstore.h"
 #include "agent/heartbeat.h"
 #include "agent/memtrim.h"
+#include "net/https.h"
 #include "agent/selfupdate.h"
 #include "agent/watchdogs.h"
 #include "networkhealth/monitor.h"
@@ -503,6 +504,13 @@ int runAgent(int argc, char** argv) {
   client.KeyDir = st.cfg.KeyDir;
   client.RefreshTokenFile = st.cfg.RefreshTokenFile;
   client.LockFile = std::string(backend::kDefaultLockFile);
+  // The backend's exchanges run on the control loop itself, not on an I/O
+  // thread of their own; start-up turns the same loop while it waits.
+  {
+    net::ClientOptions http;
+    http.executor = io.get_executor();
+    client.HTTP = std::make_shared<net::HttpsClient>(std::move(http));
+  }
   // The device's identity, read or created before anything is signed: a
   // device that cannot keep a key pair (key directory full, read-only or not
   // ours) refuses to start instead of signing with keys it would lose; the
