@@ -35,6 +35,7 @@
 #include "agent/sdnotify.h"
 #include "agent/status.h"
 #include "agent/metrics.h"
+#include "agent/package_config.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -158,32 +159,9 @@ std::shared_ptr<masque::Runner> startEgress(Startup& s) {
       if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
         common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
     }
-    masque::Config mc;
-    mc.DeviceID = st.cfg.DeviceID;
+    masque::Config mc = egressConfig(st.cfg);
     mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
     mc.backendNow = [c = &client] { return c->backendNow(); };
-    mc.PreferredProtocol = st.cfg.MasquePreferredProto;
-    mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
-    mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;
-    mc.ResolveNetwork = st.cfg.MasqueResolveNetwork;
-    mc.FlowCopyBufferBytes = st.cfg.MasqueFlowBufferBytes;
-    mc.FlowHTTPConnections = st.cfg.MasqueFlowHTTPConns;
-    mc.FlowLoggingEnabled = st.cfg.MasqueFlowLogging;
-    mc.LogTargets = st.cfg.MasqueLogTargets;
-    mc.ConnectIPPacketEgressEnabled = st.cfg.EnableMasqueConnectIPPackets;
-    mc.ConnectIPPacketEgressMode = st.cfg.MasqueConnectIPPacketEgressMode;
-    mc.ConnectIPPacketTunInterface = st.cfg.MasqueConnectIPPacketTunInterface;
-    mc.ConnectIPPacketTunAddressCIDR = st.cfg.MasqueConnectIPPacketTunAddressCIDR;
-    mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
-    mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
-    mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
-    // The device's own networks and addresses count as public but flows must not reach them.
-    mc.DenyLocalAddresses = true;
-    for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
-                                                       ? std::string("100.96.0.1/24")
-                                                       : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
-      if (auto p = common::Prefix::parse(common::trimSpace(cidr))) mc.DeniedTargetPrefixes.push_back(p->masked());
-    }
     if (auto made = masque::NewRunner(io.get_executor(), std::move(mc)); !made) {
       common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
     } else {
@@ -234,13 +212,12 @@ WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchSta
     // connection test when DERP_PROBE is "1".
     RelayStartup relay;
     {
-      auto prepared =
-          asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, st.cfg.RelayProbe), asio::use_future);
+      RelaySettings relayOptions = relaySettings(st.cfg);
+      auto prepared = asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, std::move(relayOptions)),
+                                     asio::use_future);
       while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
       relay = prepared.get();
       if (relay.derp) {
-        relay.derp->Debug = st.cfg.RelayDebug;
-        relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
         // One credential for the relay client and the carrier, refreshed in
         // one place; every refusal is reported to it.
         relay::KeeperOptions ko;
@@ -253,33 +230,25 @@ WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchSta
     }
     // 10.6 Kernel carrier, kept registered by its own loop.
     if (st.cfg.EnableCarrier && !relay.nodeKeyHex.empty()) {
-      carrier::ManagerConfig cc{st.cfg.CarrierInterface, st.cfg.CarrierPrivateKeyFile, st.cfg.CarrierRegisterURL,
-                                st.cfg.WGListenPort, nullptr};
-      if (auto m = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner); !m) {
+      if (auto m = carrier::Manager::newManager(carrierConfig(st.cfg), carrier::execCommandRunner); !m) {
         common::logf("[device-agent] kernel carrier disabled: {}", m.error().message());
       } else {
         carrierManager = std::move(*m);
         st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
         exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
         if (relayKeeper) {
-          CarrierLoopDeps cd{relayKeeper.get(), carrierManager.get(), st.cfg.CarrierRefreshPeriod};
+          CarrierLoopDeps cd = carrierLoopDeps(st.cfg);
+          cd.keeper = relayKeeper.get();
+          cd.manager = carrierManager.get();
           asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
         }
       }
     }
 
     // 10.7-10.8 The WireGuard runner.
-    int level = parseWGLogLevel(st.cfg.WGLogLevel);
-    auto started = wg::Runner::Start({.ifaceName = st.cfg.WGInterface,
-                                      .addressCIDR = st.cfg.WGAddressCIDR,
-                                      .listenPort = st.cfg.WGListenPort,
-                                      .privateKeyFile = st.cfg.WGPrivateKeyFile,
-                                      .natOutIface = st.cfg.WGNatOutInterface,
-                                      .mtu = st.cfg.WGMTU,
-                                      .disableVnetHdr = st.cfg.WGDisableVnetHdr,
-                                      .disableUDPOffload = st.cfg.WGDisableUDPOffload,
-                                      .logLevel = level,
-                                      .derp = relay.derp});
+    wg::RunnerConfig rc = runnerConfig(st.cfg);
+    rc.derp = relay.derp;
+    auto started = wg::Runner::Start(std::move(rc));
     if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
     runner = std::move(*started);
     exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
@@ -303,8 +272,9 @@ WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchSta
     // for) and the TUN watchdog (it returns at once unless one of its exits
     // is switched on).
     if (st.cfg.WGNetHealthLoop)
-      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
+      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg.WGNatOutInterface),
+                     asio::detached);
+    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), tunWatchdogSettings(st.cfg)), asio::detached);
     // 10.12 The relay credential's refresh and the active relay reporter.
     if (relayKeeper) {
       relayKeeper->subscribe([r = runner.get()](const wg::RelayCredential& c) { return r->ApplyRelayCredential(c); });
@@ -319,14 +289,14 @@ WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchSta
     if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
     // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
     deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner.get(), st.cfg.WGPeerEndpointsFile);
-    asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
+    asio::co_spawn(io, runPeerReconciler(rootCtx, std::move(deps)), asio::detached);
     if (st.cfg.EnablePunch) {
-      PunchDeps punchDeps;
-      punchDeps.client = &client;
-      punchDeps.runner = runner.get();
-      punchDeps.stun = &stunServers;
-      punchDeps.state = &punch;
-      asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
+      PunchDeps pd = punchDeps(st.cfg);
+      pd.client = &client;
+      pd.runner = runner.get();
+      pd.stun = &stunServers;
+      pd.state = &punch;
+      asio::co_spawn(io, runPunchResponder(rootCtx, std::move(pd)), asio::detached);
     }
   }
   return parts;
@@ -343,8 +313,9 @@ DNSParts startDNS(Startup& s, bool withWireguard) {
   auto& dnsProxy = parts.proxy;
   auto& dnsInterceptor = parts.interceptor;
   if (st.cfg.EnableDNSProxy) {
-    auto started = asio::co_spawn(
-        io, startDNSProxy(rootCtx, st.cfg, withWireguard, dnsproxy::runInterceptCommand), asio::use_future);
+    DNSProxyOptions opts = dnsProxyOptions(st.cfg);
+    auto started =
+        asio::co_spawn(io, startDNSProxy(rootCtx, opts, withWireguard, dnsproxy::runInterceptCommand), asio::use_future);
     // Start-up is still synchronous: turn the loop until the step is done
     // (the tasks spawned so far make progress meanwhile).
     while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
@@ -360,7 +331,7 @@ DNSParts startDNS(Startup& s, bool withWireguard) {
       });
       asio::co_spawn(io,
                      runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady,
-                                           st.cfg),
+                                           opts.healthInterval, opts.queryTimeout),
                      asio::detached);
       asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
                      asio::detached);
@@ -381,12 +352,12 @@ std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* r
   std::shared_ptr<networkhealth::Monitor> healthMonitor;
   // 13. Endpoint reporter.
   if (st.cfg.EnableEndpointRpt) {
-    EndpointDeps endpointDeps;
-    endpointDeps.client = &client;
-    endpointDeps.runner = runner;
-    endpointDeps.stun = &stunServers;
-    endpointDeps.report = &endpointReport;
-    asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
+    EndpointDeps ed = endpointDeps(st.cfg);
+    ed.client = &client;
+    ed.runner = runner;
+    ed.stun = &stunServers;
+    ed.report = &endpointReport;
+    asio::co_spawn(io, runEndpointReporter(rootCtx, std::move(ed)), asio::detached);
   }
 
   // 14. Network health monitor: ping windows for /status and heartbeats.
@@ -401,7 +372,7 @@ std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* r
   }
   // 15. Heartbeats; they also start self-updates and watch authentication.
   if (st.cfg.EnableHeartbeatRpt) {
-    HeartbeatDeps hb;
+    HeartbeatDeps hb = heartbeatDeps(st.cfg);
     hb.client = &client;
     hb.tunnelProbeReady = &st.tunnelProbeReady;
     hb.dnsInterceptionReady = &st.dnsInterceptionReady;
@@ -412,7 +383,7 @@ std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* r
     hb.localIP = [] { return detectLocalIP(); };
     hb.version = std::string(kBuildStamp.version);
     hb.commit = std::string(kBuildStamp.shortCommit);
-    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
+    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb)), asio::detached);
   }
   return healthMonitor;
 }
@@ -498,11 +469,7 @@ int runAgent(int argc, char** argv) {
     std::_Exit(0);
   };
   backend::Client client;
-  client.BaseURL = st.cfg.APIURL;
-  client.DeviceID = st.cfg.DeviceID;
-  client.KeyDir = st.cfg.KeyDir;
-  client.RefreshTokenFile = st.cfg.RefreshTokenFile;
-  client.LockFile = std::string(backend::kDefaultLockFile);
+  configureBackendClient(client, st.cfg);
   // The device's identity, read or created before anything is signed: a
   // device that cannot keep a key pair (key directory full, read-only or not
   // ours) refuses to start instead of signing with keys it would lose; the
