@@ -106,11 +106,7 @@ asio::awaitable<common::Result<std::string>> getStatus(SplitURL u, std::chrono::
   co_return std::move(res.body());
 }
 
-bool wantColor() {
-  const char* noColor = std::getenv("NO_COLOR");
-  if (noColor && *noColor) return false;
-  return ::isatty(STDOUT_FILENO) == 1;
-}
+bool wantColor() { return !noColorRequested() && ::isatty(STDOUT_FILENO) == 1; }
 
 int runStatus(const std::vector<std::string_view>& args) {
   bool json = false;
@@ -260,18 +256,8 @@ common::Result<std::string> normalizeAPIURL(std::string_view url) {
 }
 
 StatusTarget statusTarget(std::string_view envFile) {
-  StatusTarget t;
-  auto env = [](const char* k) -> std::string {
-    const char* v = std::getenv(k);
-    return v ? std::string(common::trimSpace(v)) : std::string();
-  };
-  if (env("DEVICE_ID").empty()) {
-    if (auto st = loadEnvFile(envFile); !st && st.error().sysErrno() != ENOENT) t.envFileError = st.error();
-  }
-  std::string listen = env("LISTEN_ADDR");
-  if (listen.empty()) listen = std::string(kDefaultListenAddr);
-  t.baseURL = baseURLForListenAddr(listen);
-  return t;
+  ListenSetting listen = loadListenSetting(envFile);
+  return StatusTarget{baseURLForListenAddr(listen.listenAddr), std::move(listen.envFileError)};
 }
 
 common::Result<std::string> fetchStatus(std::string_view baseURL, std::chrono::nanoseconds limit) {

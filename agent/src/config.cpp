@@ -43,6 +43,12 @@ common::Status checkListenAddress(std::string_view key, std::string_view addr) {
   return {};
 }
 
+// The value exactly as set; empty when unset.
+std::string rawEnv(const char* key) {
+  const char* v = std::getenv(key);
+  return v ? std::string(v) : std::string();
+}
+
 // The trimmed value of key; empty means unset.
 std::string env(std::string_view key) {
   const char* v = std::getenv(std::string(key).c_str());
@@ -196,6 +202,19 @@ bool envBool(std::string_view key, bool def) {
   if (v == "1" || v == "y" || v == "yes" || v == "true" || v == "on") return true;
   if (v == "0" || v == "n" || v == "no" || v == "false" || v == "off") return false;
   return def;
+}
+
+std::string searchPath() { return rawEnv("PATH"); }
+
+bool noColorRequested() { return !rawEnv("NO_COLOR").empty(); }
+
+ListenSetting loadListenSetting(std::string_view envFilePath) {
+  ListenSetting s;
+  if (env("DEVICE_ID").empty()) {
+    if (auto st = loadEnvFile(envFilePath); !st && st.error().sysErrno() != ENOENT) s.envFileError = st.error();
+  }
+  s.listenAddr = envOr("LISTEN_ADDR", kDefaultListenAddr);
+  return s;
 }
 
 common::Status loadEnvFile(std::string_view path) {

@@ -75,35 +75,34 @@ std::string joinComma(const std::vector<std::string>& v) {
 
 }  // namespace
 
-asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run) {
+asio::awaitable<void> removeLeftoverDNSInterception(std::vector<std::string> interfaces, dnsproxy::CommandRunner run) {
   // Not under the root context: a start cut short by a signal must still
   // leave no interception behind. Each command has its time limit.
   const common::Context detached = common::Context::background();
-  auto st = co_await dnsproxy::RemoveLeftoverInterception(detached, cfg.DNSProxyInterfaces, run);
+  auto st = co_await dnsproxy::RemoveLeftoverInterception(detached, interfaces, run);
   if (!st) common::logf("[device-agent] DNS interception cleanup failed: {}", st.error().message());
 }
 
 namespace {
 
-asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context root, const config& cfg,
+asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context root, const DNSProxyOptions& o,
                                                                bool wireguardRunning, dnsproxy::CommandRunner run) {
   if (!wireguardRunning) {
     common::logLine("[device-agent] DNS proxy disabled: userspace WireGuard is not running");
     co_return std::nullopt;
   }
-  auto hp = common::splitHostPort(cfg.DNSProxyListenAddress);
+  auto hp = common::splitHostPort(o.listenAddress);
   if (!hp) {
     common::logf("[device-agent] DNS proxy disabled: invalid listen address: {}", hp.error().message());
     co_return std::nullopt;
   }
-  auto resolver = dnsproxy::NewResolver(cfg.DNSProxyDoHURL, cfg.DNSProxyDoHBootstrapIPs, cfg.DNSProxyResolvConfPath,
-                                        {hp->host}, cfg.DNSProxyAttemptTimeout);
+  auto resolver = dnsproxy::NewResolver(o.dohURL, o.dohBootstrapIPs, o.resolvConfPath, {hp->host}, o.attemptTimeout);
   if (!resolver) {
     common::logf("[device-agent] DNS proxy disabled: upstream setup failed: {}", resolver.error().message());
     co_return std::nullopt;
   }
-  auto proxy = dnsproxy::Start(root, cfg.DNSProxyListenAddress, cfg.DNSProxyAllowedPrefixes, *resolver,
-                               cfg.DNSProxyQueryTimeout, cfg.DNSProxyMaxConcurrent, common::logLine);
+  auto proxy = dnsproxy::Start(root, o.listenAddress, o.allowedPrefixes, *resolver, o.queryTimeout, o.maxConcurrent,
+                               common::logLine);
   if (!proxy) {
     common::logf("[device-agent] DNS proxy disabled: listener start failed: {}", proxy.error().message());
     co_return std::nullopt;
@@ -112,7 +111,7 @@ asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context r
     common::logf("[device-agent] DNS proxy disabled: health/interception setup failed: {}", e.message());
     (void)(*proxy)->Close();
   };
-  auto ic = dnsproxy::newInterceptor(cfg.DNSProxyInterfaces, cfg.DNSProxyListenAddress, run);
+  auto ic = dnsproxy::newInterceptor(o.interfaces, o.listenAddress, run);
   if (!ic) {
     failed(ic.error());
     co_return std::nullopt;
@@ -127,30 +126,30 @@ asio::awaitable<std::optional<DNSProxySetup>> tryStartDNSProxy(common::Context r
     co_return std::nullopt;
   }
   common::logf("[device-agent] DNS proxy ready (listen={} interfaces={} allowed_prefixes={})",
-               (*proxy)->ListenAddress(), joinComma(cfg.DNSProxyInterfaces), joinComma(cfg.DNSProxyAllowedPrefixes));
+               (*proxy)->ListenAddress(), joinComma(o.interfaces), joinComma(o.allowedPrefixes));
   co_return DNSProxySetup{std::move(*proxy), std::move(*ic)};
 }
 
 }  // namespace
 
-asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
+asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, DNSProxyOptions opts,
                                                             bool wireguardRunning, dnsproxy::CommandRunner run) {
-  auto setup = co_await tryStartDNSProxy(root, cfg, wireguardRunning, run);
-  if (!setup) co_await removeLeftoverDNSInterception(cfg, run);
+  auto setup = co_await tryStartDNSProxy(root, opts, wireguardRunning, run);
+  if (!setup) co_await removeLeftoverDNSInterception(opts.interfaces, run);
   co_return setup;
 }
 
 asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy* proxy,
                                             dnsproxy::Interceptor* interceptor, std::atomic<bool>* ready,
-                                            config cfg) {
+                                            std::chrono::nanoseconds healthInterval,
+                                            std::chrono::nanoseconds queryTimeout) {
   if (!proxy || !interceptor || !ready) co_return;
   DNSHealthTargets t;
   t.probe = [proxy](common::Context c) { return proxy->Probe(c); };
   t.enable = [interceptor](const common::Context& c) { return interceptor->Enable(c); };
   t.ensure = [interceptor](const common::Context& c) { return interceptor->Ensure(c); };
   t.disable = [interceptor](const common::Context& c) { return interceptor->Disable(c); };
-  co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, cfg.DNSProxyHealthInterval, cfg.DNSProxyQueryTimeout,
-                                     DNSHealthTicker{});
+  co_await runDNSProxyHealthLoopWith(ctx, std::move(t), *ready, healthInterval, queryTimeout, DNSHealthTicker{});
 }
 
 asio::awaitable<void> runDNSInterceptionCleanup(common::Context ctx, dnsproxy::Interceptor* interceptor,

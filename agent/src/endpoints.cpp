@@ -190,12 +190,13 @@ asio::awaitable<void> runStunServersRefreshLoop(common::Context ctx, backend::Cl
   }
 }
 
-asio::awaitable<void> runEndpointReporter(common::Context ctx, EndpointDeps deps, config cfg) {
-  if (cfg.APIURL.empty() || cfg.DeviceID.empty()) co_return;
-  auto period = cfg.EndpointReportInt > 0ns ? cfg.EndpointReportInt : std::chrono::nanoseconds(600s);
+asio::awaitable<void> runEndpointReporter(common::Context ctx, EndpointDeps deps) {
+  // Without a backend to report to there is nothing to do.
+  if (!deps.client || deps.client->BaseURL.empty() || deps.client->DeviceID.empty()) co_return;
+  auto period = deps.period > 0ns ? deps.period : std::chrono::nanoseconds(600s);
   auto next = std::chrono::steady_clock::now();
   while (!ctx.done()) {
-    if (auto st = co_await reportEndpointOnce(ctx, deps, cfg); !st)
+    if (auto st = co_await reportEndpointOnce(ctx, deps); !st)
       common::logf("[device-agent] endpoint report failed: {}", st.error().message());
     next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
     if (auto now = std::chrono::steady_clock::now(); next < now) next = now;
@@ -223,7 +224,7 @@ asio::awaitable<common::Result<stunAnswer>> stunFromOwnSocket(common::Context ct
 
 }  // namespace
 
-asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, EndpointDeps deps, config cfg) {
+asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, EndpointDeps deps) {
   const auto t0 = std::chrono::system_clock::now();
   if (deps.report) deps.report->MarkAttempt(t0);
   auto markFailure = [&](const common::Error& e) {
@@ -261,10 +262,10 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
       asio::ip::udp::socket own(ex);
       boost::system::error_code ec;
       own.open(asio::ip::udp::v4(), ec);
-      if (!ec) own.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), uint16_t(cfg.EndpointBindPort)), ec);
+      if (!ec) own.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), uint16_t(deps.bindPort)), ec);
       if (ec) {
         cancel();
-        co_return common::fail(common::Error::wrap(fmt::format("bind udp :{} failed", cfg.EndpointBindPort),
+        co_return common::fail(common::Error::wrap(fmt::format("bind udp :{} failed", deps.bindPort),
                                                    common::systemError(ec.value())));
       }
       r = co_await stunFromOwnSocket(sctx, &own, server);
@@ -298,8 +299,8 @@ asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, Endpoint
   else
     localIP = detectLocalIP();
   std::string wgKey;
-  if (!cfg.WGPrivateKeyFile.empty()) {
-    if (auto text = common::readFile(cfg.WGPrivateKeyFile, 4096)) {
+  if (!deps.wgPrivateKeyFile.empty()) {
+    if (auto text = common::readFile(deps.wgPrivateKeyFile, 4096)) {
       if (auto pub = wg::PublicKeyFromPrivateKey(*text)) wgKey = std::string(common::trimSpace(*pub));
     }
   }

@@ -41,11 +41,11 @@ std::atomic<bool>& updateInProgress() {
   return flag;
 }
 
-asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps d, config cfg) {
+asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps d) {
   if (!d.client) co_return;
   auto clock = d.clock ? d.clock : backend::systemClock();
   ExitFn exit = d.exit ? d.exit : processExit();
-  auto period = cfg.HeartbeatInterval > 0ns ? cfg.HeartbeatInterval : std::chrono::nanoseconds(30s);
+  auto period = d.period > 0ns ? d.period : std::chrono::nanoseconds(30s);
   if (!d.runUpdate) {
     backend::Client* client = d.client;
     d.runUpdate = [client]() { return runSelfUpdateNow(client, SelfUpdateOptions{}); };

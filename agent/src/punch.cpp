@@ -280,7 +280,7 @@ asio::awaitable<void> lookupUpnp(common::Context root, backend::Client* client, 
   done->fire();
 }
 
-asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config cfg, backend::PunchOffer offer,
+asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, backend::PunchOffer offer,
                                   std::shared_ptr<InFlight> slot) {
   // 1. Usable remote candidates, texts kept as received.
   std::vector<std::string> remote;
@@ -301,7 +301,7 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
                  shortKey(peer), attempt, usable, remote.size());
 
   // 2. The burst and its telemetry run on their own.
-  const auto duration = cfg.PunchDuration > 0ns ? cfg.PunchDuration : std::chrono::nanoseconds(12s);
+  const auto duration = deps.duration > 0ns ? deps.duration : std::chrono::nanoseconds(12s);
   auto ex = co_await asio::this_coro::executor;
   auto [pctx, cancelPunch] = root.withTimeout(std::chrono::duration_cast<common::Context::Clock::duration>(duration));
   auto done = std::make_shared<Event>(ex);
@@ -327,13 +327,13 @@ asio::awaitable<void> handleOffer(common::Context root, PunchDeps deps, config c
   };
   std::vector<PunchCandidate> lan;
   if (deps.lanCandidates)
-    lan = deps.lanCandidates(cfg.WGListenPort);
+    lan = deps.lanCandidates(deps.listenPort);
   else
-    lan = enumerateLocalIPv4Candidates(cfg.WGListenPort);
+    lan = enumerateLocalIPv4Candidates(deps.listenPort);
   for (auto& c : lan)
     if (!common::trimSpace(c.Endpoint).empty()) cands.push_back(std::move(c));
   if (cands.empty() && !deps.lanCandidates) {
-    if (auto ip = detectLocalIP(); !ip.empty()) cands.push_back(PunchCandidate{std::string("lan"), common::joinHostPort(ip, uint16_t(cfg.WGListenPort))});
+    if (auto ip = detectLocalIP(); !ip.empty()) cands.push_back(PunchCandidate{std::string("lan"), common::joinHostPort(ip, uint16_t(deps.listenPort))});
   }
 
   // The servers are asked one after another, each with its own timeout; the
@@ -413,8 +413,8 @@ size_t burstTargets(const backend::PunchOffer& offer) {
 // order, as slots free. Used on the responder's executor only.
 class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
  public:
-  offerScheduler(asio::any_io_executor ex, common::Context ctx, PunchDeps deps, config cfg)
-      : ex_(std::move(ex)), ctx_(std::move(ctx)), deps_(std::move(deps)), cfg_(std::move(cfg)) {}
+  offerScheduler(asio::any_io_executor ex, common::Context ctx, PunchDeps deps)
+      : ex_(std::move(ex)), ctx_(std::move(ctx)), deps_(std::move(deps)) {}
 
   void submit(backend::PunchOffer offer) {
     if (waiting_.empty() && fits(burstTargets(offer))) {
@@ -460,7 +460,7 @@ class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
   }
   void start(backend::PunchOffer offer) {
     auto slot = std::make_shared<InFlight>(shared_from_this(), burstTargets(offer));
-    asio::co_spawn(ex_, handleOffer(ctx_, deps_, cfg_, std::move(offer), std::move(slot)), asio::detached);
+    asio::co_spawn(ex_, handleOffer(ctx_, deps_, std::move(offer), std::move(slot)), asio::detached);
   }
   void drop(const backend::PunchOffer& offer, std::string_view why) {
     ++dropped_;
@@ -475,7 +475,6 @@ class offerScheduler : public std::enable_shared_from_this<offerScheduler> {
   asio::any_io_executor ex_;
   common::Context ctx_;
   PunchDeps deps_;
-  config cfg_;
   int inFlight_ = 0;
   size_t targets_ = 0;
   std::deque<backend::PunchOffer> waiting_;
@@ -590,18 +589,17 @@ std::string shortKey(std::string_view key) {
   return std::string(k.substr(0, 10)) + "\u2026";
 }
 
-boost::asio::awaitable<void> handlePunchOffer(common::Context ctx, PunchDeps deps, config cfg,
-                                              backend::PunchOffer offer) {
-  co_await handleOffer(ctx, std::move(deps), std::move(cfg), std::move(offer), nullptr);
+boost::asio::awaitable<void> handlePunchOffer(common::Context ctx, PunchDeps deps, backend::PunchOffer offer) {
+  co_await handleOffer(ctx, std::move(deps), std::move(offer), nullptr);
 }
 
-boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps, config cfg) {
+boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps) {
   if (!deps.client) co_return;
   if (!deps.sleep) deps.sleep = common::sleepWithJitter;
   auto ex = co_await asio::this_coro::executor;
   const auto early = std::min<std::chrono::nanoseconds>(deps.serverWait / 2, 5s);
-  const auto pause = cfg.PunchPollPeriod > 0ns ? cfg.PunchPollPeriod : std::chrono::nanoseconds(2s);
-  auto offers = std::make_shared<offerScheduler>(ex, ctx, deps, cfg);
+  const auto pause = deps.pollPeriod > 0ns ? deps.pollPeriod : std::chrono::nanoseconds(2s);
+  auto offers = std::make_shared<offerScheduler>(ex, ctx, deps);
   int64_t cursor = 0;
   std::chrono::nanoseconds backoff{0};
   std::map<std::string, std::chrono::system_clock::time_point> handled;

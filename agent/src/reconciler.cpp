@@ -125,7 +125,7 @@ boost::asio::awaitable<bool> reportHandshakes(common::Context ctx, ReconcilerDep
 
 }  // namespace
 
-boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps, config) {
+boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps) {
   if (!deps.sleep) deps.sleep = common::sleepWithJitter;
   const auto early = earlyAnswerThreshold(deps.serverWait);
   std::string lastHash;

@@ -112,7 +112,7 @@ asio::awaitable<void> runDeviceCarrierLoop(common::Context ctx, CarrierLoopDeps 
 }
 
 asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client* client, std::string wgPublicKey,
-                                           bool probe) {
+                                           RelaySettings settings) {
   RelayStartup out;
   if (!common::trimSpace(wgPublicKey).empty()) {
     if (auto k = normalizeWireguardKeyToHex(wgPublicKey)) out.nodeKeyHex = *k;
@@ -156,7 +156,7 @@ asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client*
       common::logLine("[device-agent] derp token response incomplete; will retry");
     }
   }
-  if (out.derp && probe) {
+  if (out.derp && settings.probe) {
     if (out.derp->WsEndpoint.empty() || out.derp->Token.empty()) {
       common::logLine("[device-agent] derp probe skipped (missing token or ws endpoint)");
     } else if (auto st = co_await probeDerpWebSocket(ctx, out.derp->WsEndpoint, out.derp->Token,
@@ -166,6 +166,10 @@ asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client*
     } else {
       common::logLine("[device-agent] derp probe ok");
     }
+  }
+  if (out.derp) {
+    out.derp->Debug = settings.debug;
+    out.derp->ExtraQUICEndpoints = std::move(settings.extraQUICEndpoints);
   }
   co_return out;
 }

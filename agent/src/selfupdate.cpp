@@ -1,5 +1,7 @@
 #include "agent/selfupdate.h"
 
+#include "agent/package_config.h"
+
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -44,8 +46,8 @@ common::Result<std::string> lookPath(const std::string& name) {
     if (executable(name)) return name;
     return notFound();
   }
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
+  const std::string path = searchPath();
+  std::string_view rest = path;
   while (true) {
     auto colon = rest.find(':');
     std::string dir(rest.substr(0, colon));
@@ -199,11 +201,7 @@ asio::awaitable<void> runnerMain(backend::Client* client, SelfUpdateOptions opts
 int runSelfUpdateRunner(const config& cfg, SelfUpdateOptions opts, backend::Client* client) {
   backend::Client own;
   if (!client) {
-    own.BaseURL = cfg.APIURL;
-    own.DeviceID = cfg.DeviceID;
-    own.KeyDir = cfg.KeyDir;
-    own.RefreshTokenFile = cfg.RefreshTokenFile;
-    own.LockFile = std::string(backend::kDefaultLockFile);
+    configureBackendClient(own, cfg);
     client = &own;
   }
   asio::io_context io(1);

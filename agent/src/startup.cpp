@@ -36,6 +36,7 @@
 #include "agent/sdnotify.h"
 #include "agent/status.h"
 #include "agent/metrics.h"
+#include "agent/package_config.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/files.h"
@@ -117,20 +118,6 @@ void watchShutdownSignals(sigset_t set, std::function<void()> onFirst) {
 }
 
 
-// What every component's start shares; it lives in runAgent's frame, which
-// the process never leaves.
-struct Startup {
-  AgentState& st;
-  asio::io_context& io;
-  common::Context rootCtx;
-  ExitSteps& exitSteps;
-  backend::Client& client;
-  // Ends a start that cannot go on, leaving no DNS interception behind.
-  std::function<void(const std::string&)> fatalStart;
-  // Runs the exit steps so far and ends the process once a signal came.
-  std::function<void()> stopIfSignalled;
-};
-
 struct WireguardParts {
   std::unique_ptr<relay::Keeper> relayKeeper;
   std::unique_ptr<wg::Runner> runner;
@@ -143,251 +130,225 @@ struct DNSParts {
   std::unique_ptr<dnsproxy::Interceptor> interceptor;
 };
 
+// Start-up is still synchronous: a step that awaits turns the loop until it
+// is done (the tasks spawned so far make progress meanwhile).
+template <class T>
+T runStep(asio::io_context& io, asio::awaitable<T> step) {
+  auto done = asio::co_spawn(io, std::move(step), asio::use_future);
+  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
+  return done.get();
+}
+
+// What every component's start shares, and the starts themselves; it lives
+// in runAgent's frame, which the process never leaves. Each start takes its
+// package's settings from the configuration module and adds the live parts.
+struct Startup {
+  AgentState& st;
+  asio::io_context& io;
+  common::Context rootCtx;
+  ExitSteps& exitSteps;
+  backend::Client& client;
+  // Ends a start that cannot go on, leaving no DNS interception behind.
+  std::function<void(const std::string&)> fatalStart;
+  // Runs the exit steps so far and ends the process once a signal came.
+  std::function<void()> stopIfSignalled;
+
+  std::shared_ptr<masque::Runner> startEgress();
+  WireguardParts startWireguard(stunServerState& stunServers, punchState& punch);
+  std::unique_ptr<carrier::Manager> startCarrier(const RelayStartup& relay, relay::Keeper* keeper);
+  DNSParts startDNS(bool withWireguard);
+  std::shared_ptr<networkhealth::Monitor> startReporters(wg::Runner* runner, stunServerState& stunServers,
+                                                         endpointReportState& endpointReport,
+                                                         const std::shared_ptr<masque::Runner>& masqueRunner);
+};
+
 // 9. Relay egress: the runner with its /status section and its loop, when
 // configured; a runner that cannot be made only disables egress.
-std::shared_ptr<masque::Runner> startEgress(Startup& s) {
-  AgentState& st = s.st;
-  asio::io_context& io = s.io;
-  const common::Context& rootCtx = s.rootCtx;
-  backend::Client& client = s.client;
-  const auto& stopIfSignalled = s.stopIfSignalled;
-  std::shared_ptr<masque::Runner> masqueRunner;
-  if (st.cfg.EnableMasqueReliable) {
-    if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
-      st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
-      stopIfSignalled();
-      if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
-        common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
-    }
-    masque::Config mc;
-    mc.DeviceID = st.cfg.DeviceID;
-    mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
-    mc.backendNow = [c = &client] { return c->backendNow(); };
-    mc.PreferredProtocol = st.cfg.MasquePreferredProto;
-    mc.SessionRefreshInterval = st.cfg.MasqueSessionInterval;
-    mc.RelayEndpoints = st.cfg.MasqueRelayEndpoints;
-    mc.ResolveNetwork = st.cfg.MasqueResolveNetwork;
-    mc.FlowCopyBufferBytes = st.cfg.MasqueFlowBufferBytes;
-    mc.FlowHTTPConnections = st.cfg.MasqueFlowHTTPConns;
-    mc.FlowLoggingEnabled = st.cfg.MasqueFlowLogging;
-    mc.LogTargets = st.cfg.MasqueLogTargets;
-    mc.ConnectIPPacketEgressEnabled = st.cfg.EnableMasqueConnectIPPackets;
-    mc.ConnectIPPacketEgressMode = st.cfg.MasqueConnectIPPacketEgressMode;
-    mc.ConnectIPPacketTunInterface = st.cfg.MasqueConnectIPPacketTunInterface;
-    mc.ConnectIPPacketTunAddressCIDR = st.cfg.MasqueConnectIPPacketTunAddressCIDR;
-    mc.ConnectIPPacketClientPrefixes = st.cfg.MasqueConnectIPPacketClientPrefixes;
-    mc.ConnectIPPacketTunMTU = st.cfg.MasqueConnectIPPacketTunMTU;
-    mc.ConnectIPPacketNatOutInterface = st.cfg.MasqueConnectIPPacketNatOutInterface;
-    // The device's own networks and addresses count as public but flows must not reach them.
-    mc.DenyLocalAddresses = true;
-    for (const auto& cidr : {st.cfg.WGAddressCIDR, st.cfg.MasqueConnectIPPacketTunAddressCIDR.empty()
-                                                       ? std::string("100.96.0.1/24")
-                                                       : st.cfg.MasqueConnectIPPacketTunAddressCIDR}) {
-      if (auto p = common::Prefix::parse(common::trimSpace(cidr))) mc.DeniedTargetPrefixes.push_back(p->masked());
-    }
-    if (auto made = masque::NewRunner(io.get_executor(), std::move(mc)); !made) {
-      common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
-    } else {
-      masqueRunner = *made;
-      common::logf(
-          "[device-agent] masque reliable enabled (preferred={} endpoints={} flow_h2_connections={} "
-          "resolve_network={})",
-          masqueRunner->config().PreferredProtocol, st.cfg.MasqueRelayEndpoints.size(), st.cfg.MasqueFlowHTTPConns,
-          st.cfg.MasqueResolveNetwork);
-      st.status.masqueSession = [r = masqueRunner] { return masque::toJSON(r->Status()); };
-      asio::co_spawn(io, masqueRunner->Run(rootCtx), asio::detached);
-    }
+std::shared_ptr<masque::Runner> Startup::startEgress() {
+  if (!st.cfg.EnableMasqueReliable) return nullptr;
+  if (st.cfg.EnableMasqueConnectIPPackets && st.cfg.MasqueConnectIPPacketNatOutInterface.empty()) {
+    st.cfg.MasqueConnectIPPacketNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kConnectIPNatDetectWait);
+    stopIfSignalled();
+    if (st.cfg.MasqueConnectIPPacketNatOutInterface.empty())
+      common::logf("[device-agent] connect-ip packet egress NAT iface unknown; set MASQUE_CONNECT_IP_NAT_OUT_IFACE");
   }
-  return masqueRunner;
+  masque::Config mc = egressConfig(st.cfg);
+  mc.tokenProvider = [c = &client](common::Context ctx) { return c->GetMasqueToken(ctx); };
+  mc.backendNow = [c = &client] { return c->backendNow(); };
+  auto made = masque::NewRunner(io.get_executor(), std::move(mc));
+  if (!made) {
+    common::logf("[device-agent] masque reliable disabled: {}", made.error().message());
+    return nullptr;
+  }
+  std::shared_ptr<masque::Runner> runner = *made;
+  common::logf(
+      "[device-agent] masque reliable enabled (preferred={} endpoints={} flow_h2_connections={} resolve_network={})",
+      runner->config().PreferredProtocol, st.cfg.MasqueRelayEndpoints.size(), st.cfg.MasqueFlowHTTPConns,
+      st.cfg.MasqueResolveNetwork);
+  st.status.masqueSession = [runner] { return masque::toJSON(runner->Status()); };
+  asio::co_spawn(io, runner->Run(rootCtx), asio::detached);
+  return runner;
+}
+
+// 10.6 Kernel carrier, kept registered by its own loop with the relay
+// credential; failing to make it only disables the carrier.
+std::unique_ptr<carrier::Manager> Startup::startCarrier(const RelayStartup& relay, relay::Keeper* keeper) {
+  if (!st.cfg.EnableCarrier || relay.nodeKeyHex.empty()) return nullptr;
+  auto cc = carrierConfig(st.cfg);
+  // Registrations run on the control loop, as the backend's exchanges do.
+  net::ClientOptions http;
+  http.timeout = carrier::kCarrierRegisterTimeout;
+  http.executor = io.get_executor();
+  cc.HTTPClient = std::make_shared<net::HttpsClient>(std::move(http));
+  auto made = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner);
+  if (!made) {
+    common::logf("[device-agent] kernel carrier disabled: {}", made.error().message());
+    return nullptr;
+  }
+  carrier::Manager* m = made->get();
+  st.status.carrier = [m] { return carrier::toJSON(m->state()); };
+  exitSteps.add("remove kernel carrier", [m] { (void)m->Cleanup(); });
+  if (keeper) {
+    CarrierLoopDeps cd = carrierLoopDeps(st.cfg);
+    cd.keeper = keeper;
+    cd.manager = m;
+    asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
+  }
+  return std::move(*made);
 }
 
 // 10. Userspace WireGuard and what hangs on it: the relay credential, the
 // kernel carrier, the tunnel probe responder, the watchdogs, the peer
 // reconciler and the punch responder.
-WireguardParts startWireguard(Startup& s, stunServerState& stunServers, punchState& punch) {
-  AgentState& st = s.st;
-  asio::io_context& io = s.io;
-  const common::Context& rootCtx = s.rootCtx;
-  ExitSteps& exitSteps = s.exitSteps;
-  backend::Client& client = s.client;
-  const auto& fatalStart = s.fatalStart;
-  const auto& stopIfSignalled = s.stopIfSignalled;
+WireguardParts Startup::startWireguard(stunServerState& stunServers, punchState& punch) {
   WireguardParts parts;
-  auto& relayKeeper = parts.relayKeeper;
-  auto& runner = parts.runner;
-  auto& carrierManager = parts.carrierManager;
-  auto& probeResponder = parts.probeResponder;
-  if (st.cfg.EnableUserspaceWG) {
-    // 10.1 NAT egress interface.
-    if (st.cfg.WGNatOutInterface.empty()) {
-      st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
-      stopIfSignalled();
-      if (st.cfg.WGNatOutInterface.empty())
-        fatalStart("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
+  if (!st.cfg.EnableUserspaceWG) return parts;
+  // 10.1 NAT egress interface.
+  if (st.cfg.WGNatOutInterface.empty()) {
+    st.cfg.WGNatOutInterface = detectDefaultRouteInterfaceWithRetry(rootCtx, kWGNatDetectWait);
+    stopIfSignalled();
+    if (st.cfg.WGNatOutInterface.empty())
+      fatalStart("[device-agent] userspace wg enabled but NAT egress iface unknown (set WG_NAT_OUT_IFACE)");
+  }
+  // 10.2 The device's WireGuard public key, when the key file reads.
+  if (!st.cfg.WGPrivateKeyFile.empty()) {
+    if (auto text = common::readFile(st.cfg.WGPrivateKeyFile, 4096)) {
+      if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
     }
-    // 10.2 The device's WireGuard public key, when the key file reads.
-    if (!st.cfg.WGPrivateKeyFile.empty()) {
-      if (auto text = common::readFile(st.cfg.WGPrivateKeyFile, 4096)) {
-        if (auto pub = wg::PublicKeyFromPrivateKey(*text)) st.wgPublicKey = *pub;
-      }
-    }
-    // 10.3-10.5 Relay configuration from the backend's token, and the relay
-    // connection test when DERP_PROBE is "1".
-    RelayStartup relay;
-    {
-      auto prepared =
-          asio::co_spawn(io, prepareRelay(rootCtx, &client, st.wgPublicKey, st.cfg.RelayProbe), asio::use_future);
-      while (prepared.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-      relay = prepared.get();
-      if (relay.derp) {
-        relay.derp->Debug = st.cfg.RelayDebug;
-        relay.derp->ExtraQUICEndpoints = st.cfg.RelayExtraQUICEndpoints;
-        // One credential for the relay client and the carrier, refreshed in
-        // one place; every refusal is reported to it.
-        relay::KeeperOptions ko;
-        ko.client = &client;
-        ko.nodeKeyHex = relay.derp->NodeKeyHex;
-        relayKeeper = std::make_unique<relay::Keeper>(std::move(ko), relay.credential, relay.expiry);
-        relay.derp->Refusals = relayKeeper->refusals();
-      }
-      stopIfSignalled();
-    }
-    // 10.6 Kernel carrier, kept registered by its own loop.
-    if (st.cfg.EnableCarrier && !relay.nodeKeyHex.empty()) {
-      carrier::ManagerConfig cc{st.cfg.CarrierInterface, st.cfg.CarrierPrivateKeyFile, st.cfg.CarrierRegisterURL,
-                                st.cfg.WGListenPort, nullptr};
-      if (auto m = carrier::Manager::newManager(std::move(cc), carrier::execCommandRunner); !m) {
-        common::logf("[device-agent] kernel carrier disabled: {}", m.error().message());
-      } else {
-        carrierManager = std::move(*m);
-        st.status.carrier = [m = carrierManager.get()] { return carrier::toJSON(m->state()); };
-        exitSteps.add("remove kernel carrier", [m = carrierManager.get()] { (void)m->Cleanup(); });
-        if (relayKeeper) {
-          CarrierLoopDeps cd{relayKeeper.get(), carrierManager.get(), st.cfg.CarrierRefreshPeriod};
-          asio::co_spawn(io, runDeviceCarrierLoop(rootCtx, std::move(cd)), asio::detached);
-        }
-      }
-    }
+  }
+  // 10.3-10.5 Relay configuration from the backend's token, and the relay
+  // connection test when DERP_PROBE is "1".
+  RelaySettings relayOptions = relaySettings(st.cfg);
+  RelayStartup relay = runStep(io, prepareRelay(rootCtx, &client, st.wgPublicKey, std::move(relayOptions)));
+  if (relay.derp) {
+    // One credential for the relay client and the carrier, refreshed in one
+    // place; every refusal is reported to it.
+    relay::KeeperOptions ko;
+    ko.client = &client;
+    ko.nodeKeyHex = relay.derp->NodeKeyHex;
+    parts.relayKeeper = std::make_unique<relay::Keeper>(std::move(ko), relay.credential, relay.expiry);
+    relay.derp->Refusals = parts.relayKeeper->refusals();
+  }
+  stopIfSignalled();
+  parts.carrierManager = startCarrier(relay, parts.relayKeeper.get());
 
-    // 10.7-10.8 The WireGuard runner.
-    int level = parseWGLogLevel(st.cfg.WGLogLevel);
-    auto started = wg::Runner::Start({.ifaceName = st.cfg.WGInterface,
-                                      .addressCIDR = st.cfg.WGAddressCIDR,
-                                      .listenPort = st.cfg.WGListenPort,
-                                      .privateKeyFile = st.cfg.WGPrivateKeyFile,
-                                      .natOutIface = st.cfg.WGNatOutInterface,
-                                      .mtu = st.cfg.WGMTU,
-                                      .disableVnetHdr = st.cfg.WGDisableVnetHdr,
-                                      .disableUDPOffload = st.cfg.WGDisableUDPOffload,
-                                      .logLevel = level,
-                                      .derp = relay.derp});
-    if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
-    runner = std::move(*started);
-    exitSteps.add("close wireguard runner", [r = runner.get()] { r->Close(); });
-    common::logf(
-        "[device-agent] userspace wg started (iface={} listen_port={} mtu={} disable_vnet_hdr={} "
-        "disable_udp_offload={} log_level={} exit_on_tun_write_error={} exit_on_tun_stall={} watchdog_debug={} "
-        "net_health_loop={})",
-        st.cfg.WGInterface, st.cfg.WGListenPort, st.cfg.WGMTU, st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload,
-        st.cfg.WGLogLevel, st.cfg.WGExitOnTunWriteErr, st.cfg.WGExitOnTunStall, st.cfg.WGWatchdogDebug,
-        st.cfg.WGNetHealthLoop);
+  // 10.7-10.8 The WireGuard runner.
+  wg::RunnerConfig rc = runnerConfig(st.cfg);
+  rc.derp = relay.derp;
+  auto started = wg::Runner::Start(std::move(rc));
+  if (!started) fatalStart(fmt::format("[device-agent] userspace wg start failed: {}", started.error().message()));
+  parts.runner = std::move(*started);
+  wg::Runner* runner = parts.runner.get();
+  exitSteps.add("close wireguard runner", [runner] { runner->Close(); });
+  common::logf(
+      "[device-agent] userspace wg started (iface={} listen_port={} mtu={} disable_vnet_hdr={} "
+      "disable_udp_offload={} log_level={} exit_on_tun_write_error={} exit_on_tun_stall={} watchdog_debug={} "
+      "net_health_loop={})",
+      st.cfg.WGInterface, st.cfg.WGListenPort, st.cfg.WGMTU, st.cfg.WGDisableVnetHdr, st.cfg.WGDisableUDPOffload,
+      st.cfg.WGLogLevel, st.cfg.WGExitOnTunWriteErr, st.cfg.WGExitOnTunStall, st.cfg.WGWatchdogDebug,
+      st.cfg.WGNetHealthLoop);
 
-    // 10.9 Tunnel probe responder.
-    if (auto rsp = tunnelprobe::Start(rootCtx, st.cfg.WGAddressCIDR); rsp) {
-      probeResponder = std::move(*rsp);
-      st.tunnelProbeReady.store(true);
-    } else {
-      common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
-      st.tunnelProbeReady.store(false);
-    }
-    // 10.10-10.11 Health watchdogs: the default-route follower (when asked
-    // for) and the TUN watchdog (it returns at once unless one of its exits
-    // is switched on).
-    if (st.cfg.WGNetHealthLoop)
-      asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner.get(), st.cfg), asio::detached);
-    // 10.12 The relay credential's refresh and the active relay reporter.
-    if (relayKeeper) {
-      relayKeeper->subscribe([r = runner.get()](const wg::RelayCredential& c) { return r->ApplyRelayCredential(c); });
-      asio::co_spawn(io, relayKeeper->run(rootCtx), asio::detached);
-      asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner.get()), asio::detached);
-    }
+  // 10.9 Tunnel probe responder.
+  if (auto rsp = tunnelprobe::Start(rootCtx, st.cfg.WGAddressCIDR); rsp) {
+    parts.probeResponder = std::move(*rsp);
+    st.tunnelProbeReady.store(true);
+  } else {
+    common::logf("[device-agent] tunnel probe responder start failed: {}", rsp.error().message());
+    st.tunnelProbeReady.store(false);
+  }
+  // 10.10-10.11 Health watchdogs: the default-route follower (when asked
+  // for) and the TUN watchdog (it returns at once unless one of its exits is
+  // switched on).
+  if (st.cfg.WGNetHealthLoop)
+    asio::co_spawn(io, runSystemNetworkingHealthLoop(rootCtx, runner, st.cfg.WGNatOutInterface), asio::detached);
+  asio::co_spawn(io, runTunWriteErrorExitLoop(rootCtx, runner, tunWatchdogSettings(st.cfg)), asio::detached);
+  // 10.12 The relay credential's refresh and the active relay reporter.
+  if (auto* keeper = parts.relayKeeper.get()) {
+    keeper->subscribe([runner](const wg::RelayCredential& c) { return runner->ApplyRelayCredential(c); });
+    asio::co_spawn(io, keeper->run(rootCtx), asio::detached);
+    asio::co_spawn(io, runDerpActiveRelayReporter(rootCtx, &client, runner), asio::detached);
+  }
 
-    // 10.13 Peer reconciler and the hole-punch responder.
-    ReconcilerDeps deps;
-    deps.client = &client;
-    deps.runner = runner.get();
-    if (carrierManager) deps.carrierCIDR = [m = carrierManager.get()] { return m->state().CarrierCIDR; };
-    // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
-    deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner.get(), st.cfg.WGPeerEndpointsFile);
-    asio::co_spawn(io, runPeerReconciler(rootCtx, deps, st.cfg), asio::detached);
-    if (st.cfg.EnablePunch) {
-      PunchDeps punchDeps;
-      punchDeps.client = &client;
-      punchDeps.runner = runner.get();
-      punchDeps.stun = &stunServers;
-      punchDeps.state = &punch;
-      asio::co_spawn(io, runPunchResponder(rootCtx, punchDeps, st.cfg), asio::detached);
-    }
+  // 10.13 Peer reconciler and the hole-punch responder.
+  ReconcilerDeps deps;
+  deps.client = &client;
+  deps.runner = runner;
+  if (auto* m = parts.carrierManager.get()) deps.carrierCIDR = [m] { return m->state().CarrierCIDR; };
+  // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
+  deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner, st.cfg.WGPeerEndpointsFile);
+  asio::co_spawn(io, runPeerReconciler(rootCtx, std::move(deps)), asio::detached);
+  if (st.cfg.EnablePunch) {
+    PunchDeps pd = punchDeps(st.cfg);
+    pd.client = &client;
+    pd.runner = runner;
+    pd.stun = &stunServers;
+    pd.state = &punch;
+    asio::co_spawn(io, runPunchResponder(rootCtx, std::move(pd)), asio::detached);
   }
   return parts;
 }
 
 // 11. DNS proxy: resolver, listeners, one probe, then interception; any
 // failure only disables the proxy and leaves no rules behind.
-DNSParts startDNS(Startup& s, bool withWireguard) {
-  AgentState& st = s.st;
-  asio::io_context& io = s.io;
-  const common::Context& rootCtx = s.rootCtx;
-  ExitSteps& exitSteps = s.exitSteps;
+DNSParts Startup::startDNS(bool withWireguard) {
   DNSParts parts;
-  auto& dnsProxy = parts.proxy;
-  auto& dnsInterceptor = parts.interceptor;
-  if (st.cfg.EnableDNSProxy) {
-    auto started = asio::co_spawn(
-        io, startDNSProxy(rootCtx, st.cfg, withWireguard, dnsproxy::runInterceptCommand), asio::use_future);
-    // Start-up is still synchronous: turn the loop until the step is done
-    // (the tasks spawned so far make progress meanwhile).
-    while (started.wait_for(std::chrono::seconds(0)) != std::future_status::ready) io.run_one();
-    if (auto setup = started.get()) {
-      dnsProxy = std::move(setup->proxy);
-      dnsInterceptor = std::move(setup->interceptor);
-      st.dnsInterceptionReady.store(true);
-      exitSteps.add("close dns proxy", [p = dnsProxy.get()] { (void)p->Close(); });
-      exitSteps.add("disable dns interception", [i = dnsInterceptor.get(), &st] {
-        st.dnsInterceptionReady.store(false);
-        if (auto d = i->DisableBlocking(); !d)
-          common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
-      });
-      asio::co_spawn(io,
-                     runDNSProxyHealthLoop(rootCtx, dnsProxy.get(), dnsInterceptor.get(), &st.dnsInterceptionReady,
-                                           st.cfg),
-                     asio::detached);
-      asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, dnsInterceptor.get(), &st.dnsInterceptionReady),
-                     asio::detached);
-    }
-  }
+  if (!st.cfg.EnableDNSProxy) return parts;
+  DNSProxyOptions opts = dnsProxyOptions(st.cfg);
+  auto setup = runStep(io, startDNSProxy(rootCtx, opts, withWireguard, dnsproxy::runInterceptCommand));
+  if (!setup) return parts;
+  parts.proxy = std::move(setup->proxy);
+  parts.interceptor = std::move(setup->interceptor);
+  dnsproxy::Proxy* proxy = parts.proxy.get();
+  dnsproxy::Interceptor* interceptor = parts.interceptor.get();
+  st.dnsInterceptionReady.store(true);
+  exitSteps.add("close dns proxy", [proxy] { (void)proxy->Close(); });
+  exitSteps.add("disable dns interception", [interceptor, &st = st] {
+    st.dnsInterceptionReady.store(false);
+    if (auto d = interceptor->DisableBlocking(); !d)
+      common::logf("[device-agent] DNS interception cleanup failed: {}", d.error().message());
+  });
+  asio::co_spawn(io,
+                 runDNSProxyHealthLoop(rootCtx, proxy, interceptor, &st.dnsInterceptionReady, opts.healthInterval,
+                                       opts.queryTimeout),
+                 asio::detached);
+  asio::co_spawn(io, runDNSInterceptionCleanup(rootCtx, interceptor, &st.dnsInterceptionReady), asio::detached);
   return parts;
 }
 
 // 13-15. The reporters: endpoint, network health (its monitor is returned)
 // and heartbeats, which also start self-updates and watch authentication.
-std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* runner, stunServerState& stunServers,
-                                                       endpointReportState& endpointReport,
-                                                       const std::shared_ptr<masque::Runner>& masqueRunner) {
-  AgentState& st = s.st;
-  asio::io_context& io = s.io;
-  const common::Context& rootCtx = s.rootCtx;
-  backend::Client& client = s.client;
+std::shared_ptr<networkhealth::Monitor> Startup::startReporters(wg::Runner* runner, stunServerState& stunServers,
+                                                                endpointReportState& endpointReport,
+                                                                const std::shared_ptr<masque::Runner>& masqueRunner) {
   std::shared_ptr<networkhealth::Monitor> healthMonitor;
   // 13. Endpoint reporter.
   if (st.cfg.EnableEndpointRpt) {
-    EndpointDeps endpointDeps;
-    endpointDeps.client = &client;
-    endpointDeps.runner = runner;
-    endpointDeps.stun = &stunServers;
-    endpointDeps.report = &endpointReport;
-    asio::co_spawn(io, runEndpointReporter(rootCtx, endpointDeps, st.cfg), asio::detached);
+    EndpointDeps ed = endpointDeps(st.cfg);
+    ed.client = &client;
+    ed.runner = runner;
+    ed.stun = &stunServers;
+    ed.report = &endpointReport;
+    asio::co_spawn(io, runEndpointReporter(rootCtx, std::move(ed)), asio::detached);
   }
 
   // 14. Network health monitor: ping windows for /status and heartbeats.
@@ -402,7 +363,7 @@ std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* r
   }
   // 15. Heartbeats; they also start self-updates and watch authentication.
   if (st.cfg.EnableHeartbeatRpt) {
-    HeartbeatDeps hb;
+    HeartbeatDeps hb = heartbeatDeps(st.cfg);
     hb.client = &client;
     hb.tunnelProbeReady = &st.tunnelProbeReady;
     hb.dnsInterceptionReady = &st.dnsInterceptionReady;
@@ -413,7 +374,7 @@ std::shared_ptr<networkhealth::Monitor> startReporters(Startup& s, wg::Runner* r
     hb.localIP = [] { return detectLocalIP(); };
     hb.version = std::string(kBuildStamp.version);
     hb.commit = std::string(kBuildStamp.shortCommit);
-    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb), st.cfg), asio::detached);
+    asio::co_spawn(io, runHeartbeatReporter(rootCtx, std::move(hb)), asio::detached);
   }
   return healthMonitor;
 }
@@ -499,11 +460,7 @@ int runAgent(int argc, char** argv) {
     std::_Exit(0);
   };
   backend::Client client;
-  client.BaseURL = st.cfg.APIURL;
-  client.DeviceID = st.cfg.DeviceID;
-  client.KeyDir = st.cfg.KeyDir;
-  client.RefreshTokenFile = st.cfg.RefreshTokenFile;
-  client.LockFile = std::string(backend::kDefaultLockFile);
+  configureBackendClient(client, st.cfg);
   // The backend's exchanges run on the control loop itself, not on an I/O
   // thread of their own; start-up turns the same loop while it waits.
   {
@@ -528,39 +485,35 @@ int runAgent(int argc, char** argv) {
                    asio::detached);
 
   // 9. Relay egress.
-  std::shared_ptr<masque::Runner> masqueRunner = startEgress(s);
+  std::shared_ptr<masque::Runner> masqueRunner = s.startEgress();
 
   // 10. Userspace WireGuard.
-  WireguardParts wgParts = startWireguard(s, stunServers, punch);
-  auto& runner = wgParts.runner;
-  auto& relayKeeper = wgParts.relayKeeper;
+  WireguardParts wgParts = s.startWireguard(stunServers, punch);
+  wg::Runner* runner = wgParts.runner.get();
 
   // 11. DNS proxy.
-  DNSParts dns = startDNS(s, runner != nullptr);
-  auto& dnsProxy = dns.proxy;
+  DNSParts dns = s.startDNS(runner != nullptr);
 
   // 12.
-  router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner.get()));
+  router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner));
   MemoryTrimmer trimmer;
   asio::co_spawn(io, trimmer.run(rootCtx, kMemoryTrimPeriod), asio::detached);
   // The status document (and the metrics when configured) read the live
   // components; sections of components started later come through
   // st.status providers set before the server listens.
-  {
-    StatusSources statusSources;
-    statusSources.st = &st;
-    statusSources.runner = runner.get();
-    statusSources.relayKeeper = relayKeeper.get();
-    statusSources.dnsProxy = dnsProxy.get();
-    statusSources.ctx = rootCtx;
-    statusSources.trimmer = &trimmer;
-    statusSources.timeSyncCache = std::make_shared<TimeSyncCache>(
-        [ctx = rootCtx] { return detectTimeSyncAsync(ctx); }, kTimeSyncCheckMaxAge);
-    router.handle("/status", statusHandler(statusSources));
-    if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
-  }
+  const StatusSources statusSources{
+      .st = &st,
+      .runner = runner,
+      .relayKeeper = wgParts.relayKeeper.get(),
+      .dnsProxy = dns.proxy.get(),
+      .ctx = rootCtx,
+      .timeSyncCache = std::make_shared<TimeSyncCache>([ctx = rootCtx] { return detectTimeSyncAsync(ctx); },
+                                                       kTimeSyncCheckMaxAge),
+      .trimmer = &trimmer};
+  router.handle("/status", statusHandler(statusSources));
+  if (st.cfg.MetricsEnabled) router.handle("/metrics", metricsHandler(statusSources));
   // 13-15. Endpoint reporter, network health monitor, heartbeats.
-  auto healthMonitor = startReporters(s, runner.get(), stunServers, endpointReport, masqueRunner);
+  auto healthMonitor = s.startReporters(runner, stunServers, endpointReport, masqueRunner);
   stopIfSignalled();
   // 16. Listen.
   if (auto l = server.listen(st.cfg.ListenAddr); !l)
@@ -575,7 +528,7 @@ int runAgent(int argc, char** argv) {
   notifier.ready();
   if (notifier.enabled()) {
     asio::co_spawn(io,
-                   runStatusUpdates(rootCtx, notifier, agentStatusDescriber(runner.get(), kNotifyPeerRecount),
+                   runStatusUpdates(rootCtx, notifier, agentStatusDescriber(runner, kNotifyPeerRecount),
                                     kNotifyStatusPeriod),
                    asio::detached);
     if (auto every = st.cfg.WatchdogPingInterval)

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "agent/config.h"
 #include "common/command.h"
 #include "common/strings.h"
 
@@ -41,8 +42,8 @@ boost::asio::awaitable<common::Result<bool>> detectTimeSyncAsync(common::Context
   std::string path;
   if (o.searchPath) {
     path = *o.searchPath;
-  } else if (const char* env = std::getenv("PATH")) {
-    path = env;
+  } else {
+    path = searchPath();
   }
   auto prog = lookPath(o.program, path);
   if (!prog) co_return true;

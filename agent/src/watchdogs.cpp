@@ -55,7 +55,7 @@ asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, Net
   }
 }
 
-asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Runner* runner, config cfg) {
+asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Runner* runner, std::string natOutIface) {
   if (!runner) co_return;
   NetworkingTargets t;
   t.detect = [](const common::Context& c) { return detectDefaultRouteInterfaceAsync(c, kRouteCommandLimit); };
@@ -65,7 +65,7 @@ asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Run
   t.reconnect = [runner] {
     if (runner->DERPEnabled()) runner->ForceDerpReconnect();
   };
-  co_await runSystemNetworkingHealthLoopWith(ctx, std::move(t), cfg.WGNatOutInterface, WatchdogTicker{});
+  co_await runSystemNetworkingHealthLoopWith(ctx, std::move(t), std::move(natOutIface), WatchdogTicker{});
 }
 
 std::chrono::nanoseconds counterAge(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point t,
@@ -99,9 +99,9 @@ StallVerdict evaluateStall(StallState& s, const wg::DataPlaneStats& st, std::chr
   return v;
 }
 
-asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatchdogDeps d, config cfg,
+asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatchdogDeps d, TunWatchdogSettings settings,
                                                    WatchdogTicker ticker, std::chrono::nanoseconds pollEvery) {
-  if (!d.errors || (!cfg.WGExitOnTunWriteErr && !cfg.WGExitOnTunStall)) co_return;
+  if (!d.errors || (!settings.exitOnWriteError && !settings.exitOnStall)) co_return;
   ExitFn exit = d.exit ? d.exit : processExit();
   if (pollEvery <= 0ns) pollEvery = 250ms;
   StallState state;
@@ -111,7 +111,7 @@ asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatch
   // True when the process was told to end.
   auto drainErrors = [&]() -> bool {
     while (auto e = d.errors->tryPop()) {
-      if (cfg.WGExitOnTunWriteErr && e->sysErrno() == EINVAL) {
+      if (settings.exitOnWriteError && e->sysErrno() == EINVAL) {
         exit(1, fmt::format("[device-agent] TUN write returned EINVAL; exiting for systemd restart: {}", e->message()));
         return true;
       }
@@ -120,11 +120,11 @@ asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatch
     return false;
   };
   auto tick = [&]() -> bool {
-    if (!cfg.WGExitOnTunStall || !d.stats) return false;
+    if (!settings.exitOnStall || !d.stats) return false;
     auto st = d.stats();
     auto now = std::chrono::steady_clock::now();
     auto v = evaluateStall(state, st, now);
-    if (cfg.WGWatchdogDebug && now - lastDebug > 5s) {
+    if (settings.debug && now - lastDebug > 5s) {
       common::logf(
           "[device-agent] watchdog tick inbound_pk_delta={} tun_ok_pk_delta={} (total_inbound={} total_tun_ok={} "
           "inbound_age={} tun_ok_age={})",
@@ -158,12 +158,12 @@ asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatch
   }
 }
 
-asio::awaitable<void> runTunWriteErrorExitLoop(common::Context ctx, wg::Runner* runner, config cfg) {
+asio::awaitable<void> runTunWriteErrorExitLoop(common::Context ctx, wg::Runner* runner, TunWatchdogSettings settings) {
   if (!runner || !runner->TunWriteErrors()) co_return;
   TunWatchdogDeps d;
   d.errors = runner->TunWriteErrors();
   d.stats = [runner] { return runner->DataPlaneStats(); };
-  co_await runTunWriteErrorExitLoopWith(ctx, std::move(d), std::move(cfg), WatchdogTicker{}, 250ms);
+  co_await runTunWriteErrorExitLoopWith(ctx, std::move(d), settings, WatchdogTicker{}, 250ms);
 }
 
 }  // namespace agent

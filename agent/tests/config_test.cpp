@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "agent/package_config.h"
 #include "common/log.h"
 
 using namespace agent;
@@ -42,7 +43,7 @@ const char* const kKeys[] = {
     "MASQUE_CONNECT_IP_TUN_IFACE", "MASQUE_CONNECT_IP_TUN_ADDRESS", "MASQUE_CONNECT_IP_PACKET_CLIENT_PREFIXES",
     "MASQUE_CONNECT_IP_TUN_MTU", "MASQUE_CONNECT_IP_NAT_OUT_IFACE", "DERP_PROBE", "TOVEK_DERP_DEBUG", "DERP_DEBUG",
     "TOVEK_DERP_QUIC_ENDPOINT", "TOVEK_DERP_QUIC_ENDPOINTS", "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID",
-    "TOVEK_TEST_FOO",
+    "NO_COLOR", "TOVEK_TEST_FOO",
 };
 
 std::optional<std::string> getEnv(const char* key) {
@@ -657,6 +658,238 @@ TEST_F(ConfigTest, PacketEgressNatInterfaceIsNotValidated) {
   EXPECT_EQ(c.WGNatOutInterface, "eth0");
   EXPECT_EQ(c.MasqueConnectIPPacketNatOutInterface, "not/valid");
   EXPECT_TRUE(logs_.empty());
+}
+
+// --- package settings -----------------------------------------------------------
+
+// Every package struct start-up builds, from one configuration.
+struct Built {
+  wg::RunnerConfig runner;
+  RelaySettings relay;
+  carrier::ManagerConfig carrier;
+  CarrierLoopDeps carrierLoop;
+  masque::Config egress;
+  DNSProxyOptions dns;
+  PunchDeps punch;
+  EndpointDeps endpoint;
+  HeartbeatDeps heartbeat;
+  TunWatchdogSettings watchdog;
+};
+
+Built buildAll(const config& c) {
+  return Built{runnerConfig(c), relaySettings(c),  carrierConfig(c), carrierLoopDeps(c),   egressConfig(c),
+               dnsProxyOptions(c), punchDeps(c), endpointDeps(c), heartbeatDeps(c), tunWatchdogSettings(c)};
+}
+
+Strings prefixTexts(const std::vector<common::Prefix>& ps) {
+  Strings out;
+  for (const auto& p : ps) out.push_back(p.toString());
+  return out;
+}
+
+// Environment settings -> the package fields they land in. Each case checks
+// where its variables end up, and that they end up nowhere else they should not.
+TEST_F(ConfigTest, SettingsLandInThePackageStructs) {
+  struct Case {
+    const char* name;
+    Vars env;
+    std::function<void(const Built&)> check;
+  } cases[] = {
+      {"defaults", {},
+       [](const Built& b) {
+         EXPECT_EQ(b.runner.ifaceName, "tovek0");
+         EXPECT_EQ(b.runner.addressCIDR, "10.180.0.1/24");
+         EXPECT_EQ(b.runner.listenPort, 51820);
+         EXPECT_EQ(b.runner.privateKeyFile, "/etc/tovek/wg0.key");
+         EXPECT_EQ(b.runner.natOutIface, "");  // start-up detects it
+         EXPECT_EQ(b.runner.mtu, 0);
+         EXPECT_FALSE(b.runner.disableVnetHdr);
+         EXPECT_TRUE(b.runner.disableUDPOffload);
+         EXPECT_EQ(b.runner.logLevel, 1);  // "error"
+         EXPECT_FALSE(b.runner.derp);
+         EXPECT_FALSE(b.relay.probe);
+         EXPECT_FALSE(b.relay.debug);
+         EXPECT_TRUE(b.relay.extraQUICEndpoints.empty());
+         EXPECT_EQ(b.carrier.InterfaceName, "tvkcar0");
+         EXPECT_EQ(b.carrier.PrivateKeyFile, "/etc/tovek/carrier.key");
+         EXPECT_EQ(b.carrier.RegisterURL, "");
+         EXPECT_EQ(b.carrier.InnerListenPort, 51820);
+         EXPECT_EQ(b.carrierLoop.period, 45s);
+         EXPECT_EQ(b.egress.DeviceID, "dev-1");
+         EXPECT_EQ(b.egress.PreferredProtocol, "h2");
+         EXPECT_EQ(b.egress.SessionRefreshInterval, 30s);
+         EXPECT_EQ(b.egress.FlowCopyBufferBytes, 262144);
+         EXPECT_EQ(b.egress.FlowHTTPConnections, 4);
+         EXPECT_EQ(b.egress.ResolveNetwork, "ip4");
+         EXPECT_FALSE(b.egress.ConnectIPPacketEgressEnabled);
+         EXPECT_TRUE(b.egress.DenyLocalAddresses);
+         EXPECT_EQ(prefixTexts(b.egress.DeniedTargetPrefixes), (Strings{"10.180.0.0/24", "100.96.0.0/24"}));
+         EXPECT_FALSE(b.egress.tokenProvider);  // start-up's
+         EXPECT_EQ(b.dns.dohURL, "https://cloudflare-dns.com/dns-query");
+         EXPECT_EQ(b.dns.dohBootstrapIPs, (Strings{"104.16.248.249", "104.16.249.249"}));
+         EXPECT_EQ(b.dns.resolvConfPath, "/etc/resolv.conf");
+         EXPECT_EQ(b.dns.queryTimeout, 6000ms);
+         EXPECT_EQ(b.dns.attemptTimeout, 2000ms);
+         EXPECT_EQ(b.dns.healthInterval, 15s);
+         EXPECT_EQ(b.dns.maxConcurrent, 256);
+         EXPECT_EQ(b.punch.pollPeriod, 2s);
+         EXPECT_EQ(b.punch.duration, 12s);
+         EXPECT_EQ(b.punch.listenPort, 51820);
+         EXPECT_EQ(b.punch.client, nullptr);
+         EXPECT_EQ(b.endpoint.period, 600s);
+         EXPECT_EQ(b.endpoint.bindPort, 51820);
+         EXPECT_EQ(b.endpoint.wgPrivateKeyFile, "/etc/tovek/wg0.key");
+         EXPECT_EQ(b.heartbeat.period, 30s);
+         EXPECT_TRUE(b.watchdog.exitOnWriteError);
+         EXPECT_FALSE(b.watchdog.exitOnStall);
+         EXPECT_FALSE(b.watchdog.debug);
+       }},
+      // The WireGuard port is the runner's, the carrier's inner port and the
+      // punch candidates' port; the endpoint reporter's own socket has its own.
+      {"ports",
+       {{"WG_LISTEN_PORT", "41000"}, {"WG_ENDPOINT_PORT", "42000"}},
+       [](const Built& b) {
+         EXPECT_EQ(b.runner.listenPort, 41000);
+         EXPECT_EQ(b.carrier.InnerListenPort, 41000);
+         EXPECT_EQ(b.punch.listenPort, 41000);
+         EXPECT_EQ(b.endpoint.bindPort, 42000);
+       }},
+      {"userspace WireGuard with its DNS proxy",
+       {{"ENABLE_USERSPACE_WG", "1"},
+        {"WG_ADDRESS", "10.9.8.1/24"},
+        {"WG_INTERFACE", "wgx"},
+        {"WG_LOG_LEVEL", "Debug"},
+        {"WG_MTU", "1280"},
+        {"WG_DISABLE_UDP_OFFLOAD", "no"},
+        {"WG_NAT_OUT_IFACE", "eth1"},
+        {"DNS_PROXY_QUERY_TIMEOUT_MS", "1500"},
+        {"DNS_PROXY_HEALTH_INTERVAL_SECONDS", "4"}},
+       [](const Built& b) {
+         EXPECT_EQ(b.runner.ifaceName, "wgx");
+         EXPECT_EQ(b.runner.addressCIDR, "10.9.8.1/24");
+         EXPECT_EQ(b.runner.logLevel, 2);
+         EXPECT_EQ(b.runner.mtu, 1280);
+         EXPECT_FALSE(b.runner.disableUDPOffload);
+         EXPECT_EQ(b.runner.natOutIface, "eth1");
+         EXPECT_EQ(b.dns.listenAddress, "10.9.8.1:53");
+         EXPECT_EQ(b.dns.interfaces, (Strings{"wgx"}));
+         EXPECT_EQ(b.dns.allowedPrefixes, (Strings{"10.9.8.0/24"}));
+         EXPECT_EQ(b.dns.queryTimeout, 1500ms);
+         EXPECT_EQ(b.dns.healthInterval, 4s);
+         EXPECT_EQ(prefixTexts(b.egress.DeniedTargetPrefixes), (Strings{"10.9.8.0/24", "100.96.0.0/24"}));
+       }},
+      // Packet egress widens the DNS proxy's clients and interfaces and the
+      // egress deny list; its NAT interface follows WireGuard's. The client
+      // prefixes are the egress runner's to parse, so they reach it as written.
+      {"relay egress with packet egress",
+       {{"ENABLE_USERSPACE_WG", "1"},
+        {"ENABLE_MASQUE_RELIABLE", "true"},
+        {"MASQUE_PREFERRED_PROTOCOL", "H3"},
+        {"MASQUE_RELAY_ENDPOINTS", "r1.example:443, r2.example:443"},
+        {"MASQUE_CONNECT_IP_TUN_ADDRESS", "100.70.0.1/20"},
+        {"MASQUE_CONNECT_IP_TUN_IFACE", "cip9"},
+        {"MASQUE_CONNECT_IP_PACKET_CLIENT_PREFIXES", "100.70.0.0/20, 100.71.0.0/24"},
+        {"WG_NAT_OUT_IFACE", "eth2"},
+        {"MASQUE_SESSION_REFRESH_SECONDS", "90"}},
+       [](const Built& b) {
+         EXPECT_EQ(b.egress.PreferredProtocol, "h3");
+         EXPECT_EQ(b.egress.RelayEndpoints, (Strings{"r1.example:443", "r2.example:443"}));
+         EXPECT_EQ(b.egress.SessionRefreshInterval, 90s);
+         EXPECT_TRUE(b.egress.ConnectIPPacketEgressEnabled);
+         EXPECT_EQ(b.egress.ConnectIPPacketTunInterface, "cip9");
+         EXPECT_EQ(b.egress.ConnectIPPacketTunAddressCIDR, "100.70.0.1/20");
+         EXPECT_EQ(b.egress.ConnectIPPacketClientPrefixes, "100.70.0.0/20, 100.71.0.0/24");
+         EXPECT_EQ(b.egress.ConnectIPPacketNatOutInterface, "eth2");
+         EXPECT_EQ(prefixTexts(b.egress.DeniedTargetPrefixes), (Strings{"10.180.0.0/24", "100.70.0.0/20"}));
+         EXPECT_EQ(b.dns.interfaces, (Strings{"tovek0", "cip9"}));
+         EXPECT_EQ(b.dns.allowedPrefixes, (Strings{"10.180.0.0/24", "100.70.0.0/20", "100.71.0.0/24"}));
+       }},
+      // Paths, URLs and endpoint lists reach the packages exactly as given,
+      // in order; numbers below a minimum take the default, never a clamp.
+      {"values that pass through",
+       {{"TOVEK_CARRIER_REGISTER_URL", "https://relay.example:8443/carrier/register?region=eu&x=%2F"},
+        {"TOVEK_CARRIER_PRIVATE_KEY_FILE", "/srv/keys/carrier key.pem"},
+        {"TOVEK_CARRIER_REFRESH_SECONDS", "10"},
+        {"TOVEK_DERP_QUIC_ENDPOINT", "q0.example:443"},
+        {"TOVEK_DERP_QUIC_ENDPOINTS", "q2.example:443,q1.example:443"},
+        {"DERP_PROBE", "1"},
+        {"DERP_DEBUG", "1"},
+        {"WG_PRIVATE_KEY_FILE", "/srv/keys/wg.key"},
+        {"DNS_PROXY_DOH_URL", "https://doh.example/dns-query?ct"},
+        {"PUNCH_DURATION_SECONDS", "3"},
+        {"PUNCH_POLL_INTERVAL_SECONDS", "0"},
+        {"HEARTBEAT_INTERVAL_SECONDS", "7"},
+        {"ENDPOINT_REPORT_INTERVAL_SECONDS", "45"}},
+       [](const Built& b) {
+         EXPECT_EQ(b.carrier.RegisterURL, "https://relay.example:8443/carrier/register?region=eu&x=%2F");
+         EXPECT_EQ(b.carrier.PrivateKeyFile, "/srv/keys/carrier key.pem");
+         EXPECT_EQ(b.carrierLoop.period, 45s);
+         EXPECT_EQ(b.relay.extraQUICEndpoints, (Strings{"q0.example:443", "q2.example:443", "q1.example:443"}));
+         EXPECT_TRUE(b.relay.probe);
+         EXPECT_TRUE(b.relay.debug);
+         EXPECT_EQ(b.runner.privateKeyFile, "/srv/keys/wg.key");
+         EXPECT_EQ(b.endpoint.wgPrivateKeyFile, "/srv/keys/wg.key");
+         EXPECT_EQ(b.dns.dohURL, "https://doh.example/dns-query?ct");
+         EXPECT_EQ(b.punch.duration, 3s);
+         EXPECT_EQ(b.punch.pollPeriod, 2s);
+         EXPECT_EQ(b.heartbeat.period, 7s);
+         EXPECT_EQ(b.endpoint.period, 45s);
+       }},
+      {"watchdog exits",
+       {{"WG_EXIT_ON_TUN_WRITE_ERROR", "off"}, {"WG_EXIT_ON_TUN_STALL", "YES"}, {"WG_WATCHDOG_DEBUG", "true"}},
+       [](const Built& b) {
+         EXPECT_FALSE(b.watchdog.exitOnWriteError);
+         EXPECT_TRUE(b.watchdog.exitOnStall);
+         EXPECT_TRUE(b.watchdog.debug);
+       }},
+      {"DNS-over-HTTPS off", {{"DNS_PROXY_DOH_URL", "none"}},
+       [](const Built& b) {
+         EXPECT_EQ(b.dns.dohURL, "");
+         EXPECT_EQ(b.dns.dohBootstrapIPs, (Strings{"104.16.248.249", "104.16.249.249"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clearEnv();
+    c.check(buildAll(mustLoad(c.env)));
+  }
+}
+
+// The backend client: the address without trailing slashes, the identity and
+// key files, and the process-wide refresh lock.
+TEST_F(ConfigTest, BackendClientSettings) {
+  backend::Client client;
+  configureBackendClient(client, mustLoad({{"API_URL", "https://api.example/v2//"},
+                                           {"DEVICE_KEY_DIR", "/srv/tovek"},
+                                           {"DEVICE_REFRESH_TOKEN_FILE", "/srv/tovek/token"}}));
+  EXPECT_EQ(client.BaseURL, "https://api.example/v2");
+  EXPECT_EQ(client.DeviceID, "dev-1");
+  EXPECT_EQ(client.KeyDir, "/srv/tovek");
+  EXPECT_EQ(client.RefreshTokenFile, "/srv/tovek/token");
+  EXPECT_EQ(client.LockFile, backend::kDefaultLockFile);
+}
+
+// What the rest of the agent reads from the environment without a whole
+// configuration.
+TEST_F(ConfigTest, SearchPathAndColourAreReadAsSet) {
+  const std::optional<std::string> path = getEnv("PATH");
+  ::setenv("PATH", " /opt/x/bin::/bin ", 1);
+  EXPECT_EQ(searchPath(), " /opt/x/bin::/bin ") << "an entry is a directory name, blanks and all";
+  ::unsetenv("PATH");
+  EXPECT_EQ(searchPath(), "");
+  if (path) ::setenv("PATH", path->c_str(), 1);
+
+  struct {
+    const char* value;
+    bool want;
+  } colours[] = {{nullptr, false}, {"", false}, {"1", true}, {" ", true}, {"0", true}};
+  for (const auto& c : colours) {
+    if (c.value)
+      ::setenv("NO_COLOR", c.value, 1);
+    else
+      ::unsetenv("NO_COLOR");
+    EXPECT_EQ(noColorRequested(), c.want) << (c.value ? c.value : "<unset>");
+  }
 }
 
 // --- failures ---------------------------------------------------------------

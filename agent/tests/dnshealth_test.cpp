@@ -114,7 +114,7 @@ TEST(DNSHealthLoop, FailsOpenAfterTwoFailuresAndRecoversAfterOneGoodProbe) {
 TEST(DNSHealthLoop, ReturnsWithoutTargetsAndEndsWithTheContext) {
   std::atomic<bool> ready{true};
   asio::io_context ioc;
-  auto none = asio::co_spawn(ioc, agent::runDNSProxyHealthLoop(common::Context::background(), nullptr, nullptr, &ready, {}),
+  auto none = asio::co_spawn(ioc, agent::runDNSProxyHealthLoop(common::Context::background(), nullptr, nullptr, &ready, 1s, 1s),
                              asio::use_future);
   ioc.run();
   none.get();
@@ -146,33 +146,33 @@ TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
   // No case gets as far as installing rules (an interceptor destination off
   // port 53 is refused before any command), but each removes what an earlier
   // run may have left. Commands are recorded, never run: this is the host.
-  agent::config base;
-  base.DNSProxyListenAddress = "127.0.0.1:0";
-  base.DNSProxyInterfaces = {"tovek0"};
-  base.DNSProxyAllowedPrefixes = {"10.8.0.0/24"};
-  base.DNSProxyResolvConfPath = "/nonexistent/resolv.conf";
+  agent::DNSProxyOptions base;
+  base.listenAddress = "127.0.0.1:0";
+  base.interfaces = {"tovek0"};
+  base.allowedPrefixes = {"10.8.0.0/24"};
+  base.resolvConfPath = "/nonexistent/resolv.conf";
   struct Case {
     std::string name;
-    std::function<void(agent::config&)> change;
+    std::function<void(agent::DNSProxyOptions&)> change;
     bool wireguard;
     std::string line;
   } cases[] = {
-      {"no WireGuard", [](agent::config&) {}, false,
+      {"no WireGuard", [](agent::DNSProxyOptions&) {}, false,
        "[device-agent] DNS proxy disabled: userspace WireGuard is not running"},
-      {"listen address", [](agent::config& c) { c.DNSProxyListenAddress = "10.8.0.1"; }, true,
+      {"listen address", [](agent::DNSProxyOptions& o) { o.listenAddress = "10.8.0.1"; }, true,
        "[device-agent] DNS proxy disabled: invalid listen address: address 10.8.0.1: missing port in address"},
-      {"upstream", [](agent::config& c) { c.DNSProxyDoHURL = "http://dns.example/dns-query"; }, true,
+      {"upstream", [](agent::DNSProxyOptions& o) { o.dohURL = "http://dns.example/dns-query"; }, true,
        "[device-agent] DNS proxy disabled: upstream setup failed: DNS-over-HTTPS URL must use https with a hostname"},
-      {"listener", [](agent::config& c) { c.DNSProxyAllowedPrefixes = {"10.8.0.1"}; }, true,
+      {"listener", [](agent::DNSProxyOptions& o) { o.allowedPrefixes = {"10.8.0.1"}; }, true,
        "[device-agent] DNS proxy disabled: listener start failed: parse DNS proxy allowed prefix \"10.8.0.1\""},
-      {"interceptor", [](agent::config&) {}, true,
+      {"interceptor", [](agent::DNSProxyOptions&) {}, true,
        "[device-agent] DNS proxy disabled: health/interception setup failed: DNS interceptor destination must be "
        "an IP on port 53"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = base;
-    c.change(cfg);
+    auto opts = base;
+    c.change(opts);
     std::vector<std::string> logs;
     std::mutex mu;
     common::setLogSink([&](std::string_view l) {
@@ -189,7 +189,7 @@ TEST(StartDNSProxy, EachFailurePointLogsAndLeavesNothingRunning) {
       return noSuchRule();
     };
     asio::io_context ioc;
-    auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), cfg, c.wireguard, record),
+    auto fut = asio::co_spawn(ioc, agent::startDNSProxy(common::Context::background(), opts, c.wireguard, record),
                               asio::use_future);
     ioc.run();
     auto r = fut.get();

@@ -135,19 +135,16 @@ class EndpointReport : public backend::testing::BackendFixture {
     keyFile = dir + "/wg.key";
     // Any 32 bytes make a private key.
     backend::testing::writeAll(keyFile, *wg::hexKeyToBase64(std::string(62, '3') + "40") + "\n");
-    cfg.APIURL = server->baseURL();
-    cfg.DeviceID = kDevice;
-    cfg.WGPrivateKeyFile = keyFile;
-    cfg.EndpointReportInt = 600s;
+    deps.wgPrivateKeyFile = keyFile;
+    deps.period = 600s;
     deps.client = client.get();
     deps.stun = &stun;
     deps.report = &report;
     deps.localIP = [] { return std::string("192.168.77.5"); };
   }
-  common::Status reportOnce() { return backend::testing::sync(agent::reportEndpointOnce(ctx, deps, cfg)); }
+  common::Status reportOnce() { return backend::testing::sync(agent::reportEndpointOnce(ctx, deps)); }
 
   std::string keyFile;
-  agent::config cfg;
   agent::stunServerState stun;
   agent::endpointReportState report;
   agent::EndpointDeps deps;
@@ -298,19 +295,19 @@ TEST_F(EndpointReport, WithoutRunnerItBindsItsOwnPortOrSaysWhyNot) {
   ScopedTurn turn;
   turn.start();
   stun.Set({"127.0.0.1:" + std::to_string(turn.port())}, "env");
-  cfg.EndpointBindPort = stun::testing::freeLoopbackPort();
+  deps.bindPort = stun::testing::freeLoopbackPort();
   ASSERT_TRUE(reportOnce());
-  EXPECT_EQ(report.Snapshot().PublicPort, cfg.EndpointBindPort);
+  EXPECT_EQ(report.Snapshot().PublicPort, deps.bindPort);
 
   // The port is taken by someone else: the report fails with the bind
   // message and the status gains only the attempt time.
   asio::io_context io;
   asio::ip::udp::socket taken(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
-  cfg.EndpointBindPort = taken.local_endpoint().port();
+  deps.bindPort = taken.local_endpoint().port();
   auto before = report.Snapshot();
   auto st = reportOnce();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "bind udp :" + std::to_string(cfg.EndpointBindPort) + " failed: address already in use");
+  EXPECT_EQ(st.error().message(), "bind udp :" + std::to_string(deps.bindPort) + " failed: address already in use");
   EXPECT_EQ(st.error().sysErrno(), EADDRINUSE);
   auto after = report.Snapshot();
   EXPECT_EQ(after.LastError, before.LastError);
@@ -357,22 +354,23 @@ TEST_F(EndpointReport, ReporterRunsAtOnceThenEveryPeriodAndStopsWithItsContext) 
   WGSocket sock;
   deps.runner = sock.runner.get();
   stun.Set({"127.0.0.1:" + std::to_string(turn.port())}, "env");
-  cfg.EndpointReportInt = 200ms;
+  deps.period = 200ms;
   asio::io_context io;
   bool ended = false;
   auto [loopCtx, cancel] = ctx.withCancel();
-  asio::co_spawn(io, agent::runEndpointReporter(loopCtx, deps, cfg), [&](std::exception_ptr) { ended = true; });
+  asio::co_spawn(io, agent::runEndpointReporter(loopCtx, deps), [&](std::exception_ptr) { ended = true; });
   ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return server->posted("endpoint").size() >= 3; }));
   cancel();
   ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return ended; }, 5s));
 
   // Without a backend URL or device id there is nothing to report to.
-  for (auto blank : {&agent::config::APIURL, &agent::config::DeviceID}) {
-    agent::config c = cfg;
-    c.*blank = "";
+  for (auto blank : {&backend::Client::BaseURL, &backend::Client::DeviceID}) {
+    const std::string kept = (*client).*blank;
+    (*client).*blank = "";
     bool done = false;
-    asio::co_spawn(io, agent::runEndpointReporter(ctx, deps, c), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(io, agent::runEndpointReporter(ctx, deps), [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(agent::testnet::runUntil(io, [&] { return done; }, 5s));
+    (*client).*blank = kept;
   }
   turn.stop();
 }

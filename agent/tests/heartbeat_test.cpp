@@ -85,7 +85,6 @@ class Heartbeat : public backend::testing::BackendFixture {
     BackendFixture::SetUp();
     updateInFlight.store(false);
     agent::updateInProgress().store(false);
-    cfg.HeartbeatInterval = 30s;
   }
 
   agent::HeartbeatDeps deps() {
@@ -97,6 +96,7 @@ class Heartbeat : public backend::testing::BackendFixture {
     d.version = "0.4.15";
     d.commit = "abcdef12";
     d.modelPath = dir + "/model";
+    d.period = 30s;
     d.localIP = [] { return std::string("192.168.1.20"); };
     d.clock = tick;
     d.exit = [this](int status, std::string_view line) {
@@ -117,7 +117,7 @@ class Heartbeat : public backend::testing::BackendFixture {
       if (n >= stopAfter) cancel();
     };
     asio::io_context io;
-    auto f = asio::co_spawn(io, agent::runHeartbeatReporter(c, std::move(d), cfg), asio::use_future);
+    auto f = asio::co_spawn(io, agent::runHeartbeatReporter(c, std::move(d)), asio::use_future);
     io.run_for(120s);
     cancel();
     io.run_for(5s);
@@ -143,7 +143,6 @@ class Heartbeat : public backend::testing::BackendFixture {
 
   std::chrono::nanoseconds exitElapsedSince(Time t) const { return exitInfo.at - t; }
 
-  agent::config cfg;
   std::shared_ptr<TickClock> tick = std::make_shared<TickClock>();
   std::atomic<bool> probeReady{false}, dnsReady{false}, updateInFlight{false};
   std::atomic<uint64_t> uptime{0};

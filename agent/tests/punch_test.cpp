@@ -97,9 +97,9 @@ class Punch : public backend::testing::BackendFixture {
   void SetUp() override {
     BackendFixture::SetUp();
     ASSERT_TRUE(sock.runner);
-    cfg.WGListenPort = sock.port;
-    cfg.PunchDuration = 1s;
-    cfg.PunchPollPeriod = 1s;
+    deps.listenPort = sock.port;
+    deps.duration = 1s;
+    deps.pollPeriod = 1s;
     deps.client = client.get();
     deps.runner = sock.runner.get();
     deps.stun = &stun;
@@ -125,7 +125,7 @@ class Punch : public backend::testing::BackendFixture {
   void startResponder() {
     auto [c, cancel] = ctx.withCancel();
     cancelResponder = cancel;
-    asio::co_spawn(io, agent::runPunchResponder(c, deps, cfg), asio::detached);
+    asio::co_spawn(io, agent::runPunchResponder(c, deps), asio::detached);
   }
   void stopResponder() {
     cancelResponder();
@@ -145,7 +145,6 @@ class Punch : public backend::testing::BackendFixture {
 
   WGSocket sock;
   asio::io_context io{1};
-  agent::config cfg;
   agent::stunServerState stun;
   agent::punchState state;
   agent::PunchDeps deps;
@@ -334,7 +333,7 @@ TEST_F(Punch, UpnpEndpointIsAddedOnceAndRecorded) {
 TEST_F(Punch, OffersBeyondTheLimitWaitAndAreAnsweredInOrderOverflowDropsTheOldest) {
   deps.maxInFlight = 1;
   deps.maxQueued = 2;
-  cfg.PunchDuration = 300ms;
+  deps.duration = 300ms;
   SilentPeer remote;
   LogCapture logs;
   const char* attempts[] = {"first", "overflowed", "second", "third"};
@@ -364,7 +363,7 @@ TEST_F(Punch, OffersBeyondTheLimitWaitAndAreAnsweredInOrderOverflowDropsTheOldes
 // whole budget runs once it is alone.
 TEST_F(Punch, BurstsShareACandidateBudgetAndAnOversizedOneRunsAlone) {
   deps.maxTargets = 4;
-  cfg.PunchDuration = 300ms;
+  deps.duration = 300ms;
   SilentPeer remote;
   LogCapture logs;
   const std::string ep = remote.endpoint();
@@ -395,7 +394,7 @@ TEST_F(Punch, BurstsShareACandidateBudgetAndAnOversizedOneRunsAlone) {
 // fifth offer is answered while they go on, and the loop and the blocking
 // pool stay free. The responder is stopped long before the bursts' end.
 TEST_F(Punch, FourLargeBurstsLeaveTheLoopAndThePoolFreeAndAFifthOfferIsAnswered) {
-  cfg.PunchDuration = 12s;
+  deps.duration = 12s;
   SilentPeer remote;
   LogCapture logs;
   std::vector<std::string> large(agent::kMaxRemoteCandidates, remote.endpoint());
@@ -457,7 +456,7 @@ TEST_F(Punch, DeadFirstStunServerStillLeavesTheSecondsCandidate) {
 
 // Shutdown in the middle of a burst ends it at once with its telemetry.
 TEST_F(Punch, ShutdownEndsABurstInFlight) {
-  cfg.PunchDuration = 60s;
+  deps.duration = 60s;
   SilentPeer remote;
   LogCapture logs;
   server->addPunchOffer(kDevice, offerJSON(peer, "s1", {remote.endpoint()}, "2026-01-01T00:00:00Z"));

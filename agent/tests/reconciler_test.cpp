@@ -101,7 +101,7 @@ class Reconciler : public backend::testing::BackendFixture {
     };
     auto [ctx, cancel] = common::Context::background().withCancel();
     asio::io_context io;
-    asio::co_spawn(io, runPeerReconciler(ctx, deps, config{}), asio::detached);
+    asio::co_spawn(io, runPeerReconciler(ctx, deps), asio::detached);
     std::thread watcher([&, cancel = cancel] {
       auto until = std::chrono::steady_clock::now() + 20s;
       while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);

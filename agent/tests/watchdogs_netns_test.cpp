@@ -149,7 +149,7 @@ struct Exit {
   std::string line;
 };
 
-Exit runRealWatchdog(agent::config cfg, std::shared_ptr<wg::TunWriteErrQueue> q) {
+Exit runRealWatchdog(agent::TunWatchdogSettings settings, std::shared_ptr<wg::TunWriteErrQueue> q) {
   Exit ex;
   agent::TunWatchdogDeps d;
   d.errors = q;
@@ -163,7 +163,7 @@ Exit runRealWatchdog(agent::config cfg, std::shared_ptr<wg::TunWriteErrQueue> q)
   };
   asio::io_context io;
   // The agent's own pacing: the queue is polled between the 2 s ticks.
-  auto f = asio::co_spawn(io, agent::runTunWriteErrorExitLoopWith(ctx, d, cfg, agent::WatchdogTicker{}, 50ms),
+  auto f = asio::co_spawn(io, agent::runTunWriteErrorExitLoopWith(ctx, d, settings, agent::WatchdogTicker{}, 50ms),
                           asio::use_future);
   io.run_for(10s);
   EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
@@ -175,13 +175,13 @@ TEST_F(WatchdogNetns, KernelEINVALFromATunWriteEndsOnlyWhenEnabled) {
   ASSERT_EQ(err, EINVAL) << std::strerror(err);
   for (bool enabled : {true, false}) {
     SCOPED_TRACE(enabled);
-    agent::config cfg;
-    cfg.WGExitOnTunWriteErr = enabled;
-    cfg.WGExitOnTunStall = true;
+    agent::TunWatchdogSettings settings;
+    settings.exitOnWriteError = enabled;
+    settings.exitOnStall = true;
     auto q = std::make_shared<wg::TunWriteErrQueue>(8);
     // The runner's sink for the device's failed TUN writes.
     wg::tunWriteErrorSink(q)(std::error_code(err, std::system_category()));
-    auto ex = runRealWatchdog(cfg, q);
+    auto ex = runRealWatchdog(settings, q);
     EXPECT_EQ(ex.calls, enabled ? 1 : 0);
     if (enabled) {
       EXPECT_EQ(ex.status, 1);
@@ -197,15 +197,15 @@ TEST_F(WatchdogNetns, TheProcessReallyEndsWithStatusOneAndOneLine) {
   EXPECT_EXIT(
       {
         int err = writeBadVnetHeader();
-        agent::config cfg;
-        cfg.WGExitOnTunWriteErr = true;
+        agent::TunWatchdogSettings settings;
+        settings.exitOnWriteError = true;
         auto q = std::make_shared<wg::TunWriteErrQueue>(8);
         wg::tunWriteErrorSink(q)(std::error_code(err, std::system_category()));
         agent::TunWatchdogDeps d;
         d.errors = q;
         asio::io_context io;
         asio::co_spawn(io,
-                       agent::runTunWriteErrorExitLoopWith(common::Context::background(), d, cfg,
+                       agent::runTunWriteErrorExitLoopWith(common::Context::background(), d, settings,
                                                            agent::WatchdogTicker{}, 50ms),
                        asio::detached);
         io.run_for(10s);
@@ -309,8 +309,8 @@ TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
 
   Exit ex;
   std::mutex mu;
-  agent::config cfg;
-  cfg.WGExitOnTunStall = true;
+  agent::TunWatchdogSettings settings;
+  settings.exitOnStall = true;
   agent::TunWatchdogDeps d;
   d.errors = runner->TunWriteErrors();
   d.stats = [r = runner.get()] { return r->DataPlaneStats(); };
@@ -323,7 +323,7 @@ TEST_F(WatchdogNetns, RealStallEndsTheProcessAfterTwoStalledTicks) {
     cancel();
   };
   asio::io_context io;
-  auto f = asio::co_spawn(io, agent::runTunWriteErrorExitLoopWith(ctx, d, cfg, agent::WatchdogTicker{}, 100ms),
+  auto f = asio::co_spawn(io, agent::runTunWriteErrorExitLoopWith(ctx, d, settings, agent::WatchdogTicker{}, 100ms),
                           asio::use_future);
   // Healthy for three ticks: packets reach the TUN.
   io.run_for(6500ms);

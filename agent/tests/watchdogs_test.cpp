@@ -141,7 +141,7 @@ struct Exit {
 };
 
 // Runs the watchdog with a ticker that counts ticks and ends after `ticks`.
-Exit runWatchdog(agent::config cfg, std::shared_ptr<wg::TunWriteErrQueue> q, std::function<wg::DataPlaneStats()> stats,
+Exit runWatchdog(agent::TunWatchdogSettings settings, std::shared_ptr<wg::TunWriteErrQueue> q, std::function<wg::DataPlaneStats()> stats,
                  int ticks) {
   Exit ex;
   agent::TunWatchdogDeps d;
@@ -156,7 +156,7 @@ Exit runWatchdog(agent::config cfg, std::shared_ptr<wg::TunWriteErrQueue> q, std
   agent::WatchdogTicker ticker = [&](common::Context) -> asio::awaitable<bool> { co_return n++ < ticks; };
   asio::io_context io;
   auto f = asio::co_spawn(
-      io, agent::runTunWriteErrorExitLoopWith(common::Context::background(), d, cfg, ticker, 1ms), asio::use_future);
+      io, agent::runTunWriteErrorExitLoopWith(common::Context::background(), d, settings, ticker, 1ms), asio::use_future);
   io.run_for(20s);
   EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
   return ex;
@@ -177,13 +177,13 @@ TEST(TunWatchdog, EINVALEndsTheProcessOnlyWhenEnabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogCapture logs;
-    agent::config cfg;
-    cfg.WGExitOnTunWriteErr = c.exitOnWriteErr;
-    cfg.WGExitOnTunStall = true;
+    agent::TunWatchdogSettings settings;
+    settings.exitOnWriteError = c.exitOnWriteErr;
+    settings.exitOnStall = true;
     auto q = std::make_shared<wg::TunWriteErrQueue>(8);
     // The device's sink, as the runner wires it: the errno is kept.
     wg::tunWriteErrorSink(q)(std::error_code(c.err, std::system_category()));
-    auto ex = runWatchdog(cfg, q, [] { return wg::DataPlaneStats{}; }, 3);
+    auto ex = runWatchdog(settings, q, [] { return wg::DataPlaneStats{}; }, 3);
     EXPECT_EQ(ex.calls, c.wantExit ? 1 : 0);
     if (c.wantExit) {
       EXPECT_EQ(ex.status, 1);
@@ -196,19 +196,19 @@ TEST(TunWatchdog, EINVALEndsTheProcessOnlyWhenEnabled) {
 }
 
 TEST(TunWatchdog, WrappedEINVALIsRecognised) {
-  agent::config cfg;
-  cfg.WGExitOnTunWriteErr = true;
+  agent::TunWatchdogSettings settings;
+  settings.exitOnWriteError = true;
   auto q = std::make_shared<wg::TunWriteErrQueue>(8);
   q->tryPush(common::Error::wrap("tun write", common::systemError("write", EINVAL)));
-  auto ex = runWatchdog(cfg, q, nullptr, 1);
+  auto ex = runWatchdog(settings, q, nullptr, 1);
   EXPECT_EQ(ex.calls, 1);
 }
 
 TEST(TunWatchdog, TwoStalledTicksEndTheProcessWithOneLine) {
   LogCapture logs;
-  agent::config cfg;
-  cfg.WGExitOnTunStall = true;
-  cfg.WGWatchdogDebug = true;
+  agent::TunWatchdogSettings settings;
+  settings.exitOnStall = true;
+  settings.debug = true;
   Traffic t;
   t.now = Clock::now();
   // Live counters: every read finds 500 more arrivals and 5 more writes.
@@ -219,7 +219,7 @@ TEST(TunWatchdog, TwoStalledTicksEndTheProcessWithOneLine) {
     t.st.LastTunWriteOKMono = Clock::now();
     return t.st;
   };
-  auto ex = runWatchdog(cfg, std::make_shared<wg::TunWriteErrQueue>(8), stats, 10);
+  auto ex = runWatchdog(settings, std::make_shared<wg::TunWriteErrQueue>(8), stats, 10);
   ASSERT_EQ(ex.calls, 1);
   EXPECT_EQ(ex.status, 1);
   EXPECT_TRUE(ex.line.starts_with("[device-agent] dataplane stall detected (inbound_pk_delta=500 tun_ok_pk_delta=5 "))
@@ -232,17 +232,17 @@ TEST(TunWatchdog, TwoStalledTicksEndTheProcessWithOneLine) {
 }
 
 TEST(TunWatchdog, StallTestOffOrNothingToWatch) {
-  agent::config cfg;
-  cfg.WGExitOnTunWriteErr = true;  // stall exit off: ticks read nothing
+  agent::TunWatchdogSettings settings;
+  settings.exitOnWriteError = true;  // stall exit off: ticks read nothing
   int reads = 0;
-  auto ex = runWatchdog(cfg, std::make_shared<wg::TunWriteErrQueue>(8), [&] {
+  auto ex = runWatchdog(settings, std::make_shared<wg::TunWriteErrQueue>(8), [&] {
     ++reads;
     return wg::DataPlaneStats{};
   }, 3);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(ex.calls, 0);
   // Neither switch: returns at once, whatever arrives.
-  agent::config off;
+  agent::TunWatchdogSettings off;
   auto q = std::make_shared<wg::TunWriteErrQueue>(8);
   q->tryPush(common::systemError("write", EINVAL));
   EXPECT_EQ(runWatchdog(off, q, nullptr, 1000000).calls, 0);

@@ -137,10 +137,9 @@ int main(int argc, char** argv) {
   agent::stunServerState stun;
   stun.Set(stunServers, "env");
   agent::punchState state;
-  agent::config cfg;
-  cfg.WGListenPort = sock.port;
-  cfg.PunchDuration = std::chrono::seconds(burstSeconds);
   agent::PunchDeps deps;
+  deps.listenPort = sock.port;
+  deps.duration = std::chrono::seconds(burstSeconds);
   deps.client = &client;
   deps.runner = sock.runner.get();
   deps.stun = &stun;
@@ -152,7 +151,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   auto [ctx, cancel] = common::Context::background().withCancel();
-  asio::co_spawn(io, agent::runPunchResponder(ctx, deps, cfg), asio::detached);
+  asio::co_spawn(io, agent::runPunchResponder(ctx, deps), asio::detached);
   std::thread loop([&io] {
     auto guard = asio::make_work_guard(io);
     io.run();

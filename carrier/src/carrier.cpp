@@ -256,7 +256,7 @@ Result<std::unique_ptr<Manager>> Manager::newManager(ManagerConfig cfg, commandR
   if (!runner) return fail("carrier command runner is required");
   if (!cfg.HTTPClient) {
     net::ClientOptions o;
-    o.timeout = std::chrono::seconds(12);
+    o.timeout = kCarrierRegisterTimeout;
     cfg.HTTPClient = std::make_shared<net::HttpsClient>(o);
   }
   std::unique_ptr<Manager> m(new Manager());

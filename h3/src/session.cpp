@@ -96,7 +96,10 @@ struct Creds {
 };
 
 // The trust the rest of the tree uses: SSL_CERT_FILE / SSL_CERT_DIR when
-// set, the system's roots otherwise.
+// set, the system's roots otherwise. Read here, not through the agent's
+// configuration: the variables are OpenSSL's own convention (the TCP dialer
+// gets them inside SSL_CTX_set_default_verify_paths), GnuTLS has no such
+// default, and this package also serves programs that have no agent config.
 Result<std::shared_ptr<Creds>> clientCreds() {
   auto c = std::make_shared<Creds>();
   if (gnutls_certificate_allocate_credentials(&c->cred) != 0) return common::fail("h3: no TLS credentials");

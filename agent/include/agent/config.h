@@ -36,8 +36,10 @@ inline constexpr std::string_view kDefaultResolvConf = "/etc/resolv.conf";
 // Runtime state: survives a restart of the service, not a reboot (after which
 // no client holds a session with the device anyway).
 inline constexpr std::string_view kDefaultPeerEndpointsFile = "/run/tovek/peer-endpoints.json";
-// Used only to derive the DNS proxy's defaults when packet egress is on.
+// Used only to derive the DNS proxy's defaults and the egress deny list when
+// packet egress is on; the egress runner applies the same defaults itself.
 inline constexpr std::string_view kDefaultConnectIPTunInterface = "tvkcip0";
+inline constexpr std::string_view kDefaultConnectIPTunAddress = "100.96.0.1/24";
 inline constexpr std::string_view kDefaultConnectIPClientPrefixes = "100.96.0.0/24,100.97.0.0/20";
 inline constexpr int kDefaultPort = 51820;
 
@@ -136,6 +138,25 @@ common::Result<config> loadConfig(std::string_view envFilePath = kDefaultEnvFile
 // overwriting existing variables. Malformed lines are skipped silently; a NUL
 // byte fails the whole file before anything is set.
 common::Status loadEnvFile(std::string_view path);
+
+// The rest of the environment the agent reads, for the few callers that
+// need no whole configuration.
+
+// PATH exactly as set, empty when unset: where helper programs are looked up,
+// as exec would.
+std::string searchPath();
+// NO_COLOR set and not empty: the terminal convention for plain output.
+bool noColorRequested();
+
+// LISTEN_ADDR (or its default) for a process that only talks to the agent's
+// local API: the env file is applied first when the environment holds no
+// DEVICE_ID, as loadConfig does, and a file that exists but cannot be used
+// is kept as the error beside the address.
+struct ListenSetting {
+  std::string listenAddr;
+  std::optional<common::Error> envFileError;
+};
+ListenSetting loadListenSetting(std::string_view envFilePath = kDefaultEnvFile);
 
 // General boolean reader: 1/y/yes/true/on and 0/n/no/false/off in any case;
 // unset or anything else gives def.

@@ -8,10 +8,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/config.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "dnsproxy/intercept.h"
@@ -19,6 +20,20 @@
 
 
 namespace agent {
+
+// The proxy's settings, built from the configuration (dnsProxyOptions).
+struct DNSProxyOptions {
+  std::string listenAddress;  // "ip:port"
+  std::vector<std::string> interfaces;       // where port 53 is intercepted
+  std::vector<std::string> allowedPrefixes;  // client networks answered
+  std::string dohURL;                        // empty: no DNS-over-HTTPS
+  std::vector<std::string> dohBootstrapIPs;
+  std::string resolvConfPath;                // the system resolvers to fail over to
+  std::chrono::nanoseconds queryTimeout{};
+  std::chrono::nanoseconds attemptTimeout{};  // one upstream try
+  std::chrono::nanoseconds healthInterval{};
+  int maxConcurrent = 0;
+};
 
 // The DNS proxy and its interceptor once both are up and interception is in force.
 struct DNSProxySetup {
@@ -33,12 +48,13 @@ struct DNSProxySetup {
 // holder, sets the interception flag, registers the exit steps and starts
 // runDNSProxyHealthLoop.
 // `run` executes the iptables commands (dnsproxy::runInterceptCommand in the agent).
-boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, const config& cfg,
+boost::asio::awaitable<std::optional<DNSProxySetup>> startDNSProxy(common::Context root, DNSProxyOptions opts,
                                                                    bool wireguardRunning, dnsproxy::CommandRunner run);
 
 // Removes interception an earlier run left on the configured interfaces;
 // for starts that end before the proxy is up. Failures are logged.
-boost::asio::awaitable<void> removeLeftoverDNSInterception(const config& cfg, dnsproxy::CommandRunner run);
+boost::asio::awaitable<void> removeLeftoverDNSInterception(std::vector<std::string> interfaces,
+                                                          dnsproxy::CommandRunner run);
 
 // What the loop drives. The interceptor operations await their commands
 // under the loop's context, passed by reference (see dnsproxy::CommandRunner).
@@ -53,11 +69,13 @@ struct DNSHealthTargets {
 using DNSHealthTicker = std::function<boost::asio::awaitable<bool>(common::Context)>;
 
 // Returns at once when the proxy, the interceptor or the flag is absent.
-// Ticks every DNSProxyHealthInterval (15 s when not positive); each probe is
-// limited to DNSProxyQueryTimeout.
+// Ticks every healthInterval (15 s when not positive); each probe is
+// limited to queryTimeout.
 boost::asio::awaitable<void> runDNSProxyHealthLoop(common::Context ctx, dnsproxy::Proxy* proxy,
                                                    dnsproxy::Interceptor* interceptor,
-                                                   std::atomic<bool>* interceptionReady, config cfg);
+                                                   std::atomic<bool>* interceptionReady,
+                                                   std::chrono::nanoseconds healthInterval,
+                                                   std::chrono::nanoseconds queryTimeout);
 
 // The loop itself, with its targets and ticker given (a null ticker waits
 // `interval` between ticks). No default arguments: GCC 12 destroys a

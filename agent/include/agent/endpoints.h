@@ -13,7 +13,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "agent/config.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -92,11 +91,17 @@ struct EndpointDeps {
   endpointReportState* report = nullptr;
   // Replaced by tests; detectLocalIP when unset.
   std::function<std::string()> localIP;
+  // From the configuration (endpointDeps): the report period, the port of
+  // the socket of our own (without a runner), and the WireGuard key whose
+  // public half goes with the report.
+  std::chrono::nanoseconds period = std::chrono::seconds(600);
+  int bindPort = 0;
+  std::string wgPrivateKeyFile;
 };
 
 boost::asio::awaitable<void> runStunServersRefreshLoop(common::Context ctx, backend::Client* client,
                                                        stunServerState* stun, std::chrono::nanoseconds period);
-boost::asio::awaitable<void> runEndpointReporter(common::Context ctx, EndpointDeps deps, config cfg);
-boost::asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, EndpointDeps deps, config cfg);
+boost::asio::awaitable<void> runEndpointReporter(common::Context ctx, EndpointDeps deps);
+boost::asio::awaitable<common::Status> reportEndpointOnce(common::Context ctx, EndpointDeps deps);
 
 }  // namespace agent

@@ -13,7 +13,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/config.h"
 #include "agent/plannedexit.h"
 #include "backend/backend.h"
 #include "common/context.h"
@@ -50,6 +49,8 @@ struct HeartbeatDeps {
   std::string version;
   std::string commit;  // the stamped one
   std::string modelPath = "/proc/device-tree/model";
+  // From the configuration (heartbeatDeps).
+  std::chrono::nanoseconds period = std::chrono::seconds(30);
 
   // Seams for tests; the defaults are what the agent uses.
   std::shared_ptr<backend::Clock> clock;  // the ticker and the failure window; absent: system clock
@@ -59,6 +60,6 @@ struct HeartbeatDeps {
   ExitFn exit;  // empty: the process ends
 };
 
-boost::asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps deps, config cfg);
+boost::asio::awaitable<void> runHeartbeatReporter(common::Context ctx, HeartbeatDeps deps);
 
 }  // namespace agent

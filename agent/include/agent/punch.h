@@ -14,7 +14,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "agent/config.h"
 #include "agent/endpoints.h"
 #include "backend/backend.h"
 #include "common/context.h"
@@ -98,12 +97,16 @@ struct PunchDeps {
   int maxQueued = kMaxQueuedOffers;
   // How long the answer waits for the UPnP lookup once STUN is done.
   std::chrono::nanoseconds upnpGrace = std::chrono::milliseconds(50);
+  // From the configuration (punchDeps): the pause between offer polls, how
+  // long a burst lasts, and the WireGuard port the LAN candidates carry.
+  std::chrono::nanoseconds pollPeriod = std::chrono::seconds(2);
+  std::chrono::nanoseconds duration = std::chrono::seconds(12);
+  int listenPort = 0;
 };
 
-boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps, config cfg);
+boost::asio::awaitable<void> runPunchResponder(common::Context ctx, PunchDeps deps);
 // One offer: starts the burst and its telemetry, gathers and posts the
 // answer; returns after the answer (the burst goes on by itself).
-boost::asio::awaitable<void> handlePunchOffer(common::Context ctx, PunchDeps deps, config cfg,
-                                              backend::PunchOffer offer);
+boost::asio::awaitable<void> handlePunchOffer(common::Context ctx, PunchDeps deps, backend::PunchOffer offer);
 
 }  // namespace agent

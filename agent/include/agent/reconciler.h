@@ -10,7 +10,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/config.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -52,6 +51,6 @@ struct ReconcilerDeps {
 // loop: min(serverWait / 2, 5 s).
 std::chrono::nanoseconds earlyAnswerThreshold(std::chrono::nanoseconds serverWait);
 
-boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps, config cfg);
+boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDeps deps);
 
 }  // namespace agent

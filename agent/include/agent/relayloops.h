@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -54,10 +55,18 @@ struct RelayStartup {
   std::optional<wg::RelayCredential> credential;
 };
 
+// The relay client's settings from the configuration (relaySettings).
+struct RelaySettings {
+  bool probe = false;  // one relay connection test at start-up
+  bool debug = false;  // the relay client's diagnostics
+  std::vector<std::string> extraQUICEndpoints;  // tried before the backend's
+};
+
 // Local node key from the device's public key (standard base64, may be
-// empty), one token fetch (10 s), and with probe set one relay connection
-// test; every outcome is logged and none is fatal.
+// empty), one token fetch (10 s), and with settings.probe one relay
+// connection test; every outcome is logged and none is fatal. The relay
+// configuration, when there is one, carries the other settings.
 boost::asio::awaitable<RelayStartup> prepareRelay(common::Context ctx, backend::Client* client,
-                                                  std::string wgPublicKey, bool probe);
+                                                  std::string wgPublicKey, RelaySettings settings);
 
 }  // namespace agent

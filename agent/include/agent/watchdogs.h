@@ -11,7 +11,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/config.h"
 #include "agent/plannedexit.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -36,8 +35,10 @@ struct NetworkingTargets {
   std::function<void()> reconnect;
 };
 
-// Returns at once without a runner. Ticks every 2 s.
-boost::asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Runner* runner, config cfg);
+// Returns at once without a runner. Ticks every 2 s; natOutIface is the NAT
+// interface start-up settled on.
+boost::asio::awaitable<void> runSystemNetworkingHealthLoop(common::Context ctx, wg::Runner* runner,
+                                                           std::string natOutIface);
 // The loop with its targets and ticker; knownIface is the NAT interface
 // startup settled on. A null ticker waits kWatchdogTick.
 boost::asio::awaitable<void> runSystemNetworkingHealthLoopWith(common::Context ctx, NetworkingTargets targets,
@@ -74,18 +75,27 @@ StallVerdict evaluateStall(StallState& state, const wg::DataPlaneStats& stats,
 std::chrono::nanoseconds counterAge(std::chrono::steady_clock::time_point now,
                                     std::chrono::steady_clock::time_point t, bool unsetIsMax);
 
+// Which exits the watchdog may take, from the configuration (tunWatchdogSettings).
+struct TunWatchdogSettings {
+  bool exitOnWriteError = false;  // an EINVAL TUN write
+  bool exitOnStall = false;       // two stalled ticks in a row
+  bool debug = false;             // a counter line every 5 s
+};
+
 struct TunWatchdogDeps {
   std::shared_ptr<wg::TunWriteErrQueue> errors;
   std::function<wg::DataPlaneStats()> stats;
   ExitFn exit;  // empty: the process ends
 };
 
-// Returns at once without a runner or its error queue, or when neither
-// WGExitOnTunWriteErr nor WGExitOnTunStall is set.
-boost::asio::awaitable<void> runTunWriteErrorExitLoop(common::Context ctx, wg::Runner* runner, config cfg);
+// Returns at once without a runner or its error queue, or when neither exit
+// is switched on.
+boost::asio::awaitable<void> runTunWriteErrorExitLoop(common::Context ctx, wg::Runner* runner,
+                                                      TunWatchdogSettings settings);
 // The watchdog with its inputs given. A null ticker waits kWatchdogTick;
 // the error queue is looked at between ticks as well, every pollEvery.
-boost::asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatchdogDeps deps, config cfg,
+boost::asio::awaitable<void> runTunWriteErrorExitLoopWith(common::Context ctx, TunWatchdogDeps deps,
+                                                          TunWatchdogSettings settings,
                                                           WatchdogTicker ticker, std::chrono::nanoseconds pollEvery);
 
 }  // namespace agent

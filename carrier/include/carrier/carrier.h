@@ -63,6 +63,9 @@ boost::asio::awaitable<common::Result<std::string>> execCommandRunner(const comm
 // The same with another time limit.
 commandRunner execCommandRunnerWithin(std::chrono::nanoseconds limit);
 
+// A registration exchange, whole.
+inline constexpr std::chrono::seconds kCarrierRegisterTimeout{12};
+
 struct ManagerConfig {
   std::string InterfaceName;
   std::string PrivateKeyFile;
