@@ -199,7 +199,9 @@ Task<common::Status> Runner::Impl::connectIPPacketSessionOnce(std::shared_ptr<Ru
     if (failed) break;
   }
   writer->close();
-  fwd->Close();
+  // Closing joins the TUN reader thread: on the pool, never on the loop.
+  PacketForwarder* f = fwd.get();
+  co_await common::offload([f] { f->Close(); });
   co_return result;
 }
 
