@@ -16,9 +16,11 @@ int main(int argc, char** argv) {
   ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
   // glibc gives each new thread an arena of its own, up to eight per CPU. The
   // blocking pool's threads build the large /status and /metrics answers and
-  // peer changes in turn, so each of their arenas ended up holding megabytes
-  // of fragments that a trim cannot return. The packet path does not
-  // allocate; two arenas are enough for the rest.
-  ::mallopt(M_ARENA_MAX, 2);
+  // peer changes in turn, and every arena they touched kept megabytes of
+  // fragments a trim cannot return: after a storm RssAnon stayed 50-60 %
+  // above its start with eight arenas or two, and about 12 % with one. The
+  // packet path does not allocate, and each thread's cache takes most small
+  // blocks without the arena's lock.
+  ::mallopt(M_ARENA_MAX, 1);
   return agent::runAgent(argc, argv);
 }
