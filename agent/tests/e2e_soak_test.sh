@@ -227,7 +227,10 @@ egress_up() { api /status | jq -e '.masque_session.connected == true' >/dev/null
 wait_for 30 egress_up || fail "no egress session"
 
 # Warm-up: one of each kind of load, so the start reading holds the
-# connections the load keeps open.
+# connections the load keeps open and what a first use sets up for good (the
+# name look-up threads a punch offer with host names starts, for one).
+ip netns exec "$SVC" "${LOADPY[@]}" offers "${BK[@]}" --per-second 10 --count 9 --seed 3 --stop "$STATE/stop" \
+  --out "$STATE/offers-warmup.json" || fail "warm-up offers not posted"
 egress "flows tcp 203.0.113.80 7007 1"
 egress "flows udp 203.0.113.80 7007 1"
 sleep 3

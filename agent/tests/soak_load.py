@@ -208,7 +208,7 @@ def offers(args):
     failed = []
     n = 0
     nxt = time.monotonic()
-    while not stopped(args.stop):
+    while not stopped(args.stop) and (args.count == 0 or n < args.count):
         n += 1
         kind = kinds[n % len(kinds)]
         attempt = "soak-%s-%d-%d" % (kind, os.getpid(), n)
@@ -327,6 +327,7 @@ def main():
     s.add_argument("--per-second", type=float, required=True)
     s.add_argument("--plain-weight", type=int, default=4)
     s.add_argument("--seed", type=int, default=2)
+    s.add_argument("--count", type=int, default=0, help="stop after this many offers (0: at --stop)")
     s.add_argument("--stop", required=True)
     s.add_argument("--out", required=True)
     s.set_defaults(fn=offers)
