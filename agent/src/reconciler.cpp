@@ -1,6 +1,5 @@
 #include "agent/reconciler.h"
 
-#include <malloc.h>
 
 #include <map>
 #include <set>
@@ -167,11 +166,11 @@ boost::asio::awaitable<void> runPeerReconciler(common::Context ctx, ReconcilerDe
       if (!applied && deps.onFirstApply) deps.onFirstApply(peers);
       applied = true;
       // Decoding and applying a large set leaves megabytes of freed bodies,
-      // documents and device changes spread over the allocator's arenas, where they
-      // would stay resident until the next change; hand them back now.
+      // documents and device changes in the heap; free them now and ask for
+      // the trim that hands them back.
       std::vector<wg::Peer>().swap(peers);
       std::vector<backend::DesiredPeer>().swap(poll->peers);
-      co_await common::offload([] { return ::malloc_trim(0); });
+      if (deps.trimmer) deps.trimmer->note();
     } else {
       if (!poll->hash.empty()) passHash = poll->hash;
       if (std::chrono::steady_clock::now() - started < early) {

@@ -1,6 +1,7 @@
 #include "agent/selfupdate.h"
 
 #include "agent/package_config.h"
+#include "agent/timesync.h"
 
 #include <signal.h>
 #include <sys/file.h>
@@ -34,30 +35,8 @@ std::string orNoOutput(const std::string& s) { return s.empty() ? "no output" : 
 }  // namespace
 
 common::Result<std::string> lookPath(const std::string& name) {
-  auto notFound = [&] {
-    return common::fail(fmt::format("exec: {}: executable file not found in $PATH", common::quote(name)));
-  };
-  if (name.empty()) return notFound();
-  auto executable = [](const std::string& p) {
-    struct stat sb{};
-    return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0;
-  };
-  if (name.find('/') != std::string::npos) {
-    if (executable(name)) return name;
-    return notFound();
-  }
-  const std::string path = searchPath();
-  std::string_view rest = path;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string dir(rest.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (executable(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return notFound();
+  if (auto found = lookPath(name, searchPath())) return *found;
+  return common::fail(fmt::format("exec: {}: executable file not found in $PATH", common::quote(name)));
 }
 
 asio::awaitable<common::CommandResult> runCmdTrunc(common::Context ctx, std::string program,

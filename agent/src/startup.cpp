@@ -22,7 +22,6 @@
 #include "agent/endpointstore.h"
 #include "agent/heartbeat.h"
 #include "agent/memtrim.h"
-#include "net/https.h"
 #include "agent/selfupdate.h"
 #include "agent/watchdogs.h"
 #include "networkhealth/monitor.h"
@@ -38,6 +37,7 @@
 #include "agent/metrics.h"
 #include "agent/package_config.h"
 #include "backend/backend.h"
+#include "net/https.h"
 #include "common/context.h"
 #include "common/files.h"
 #include "common/log.h"
@@ -148,6 +148,8 @@ struct Startup {
   common::Context rootCtx;
   ExitSteps& exitSteps;
   backend::Client& client;
+  // Asked to hand freed heap back after large transient work.
+  MemoryTrimmer& trimmer;
   // Ends a start that cannot go on, leaving no DNS interception behind.
   std::function<void(const std::string&)> fatalStart;
   // Runs the exit steps so far and ends the process once a signal came.
@@ -293,6 +295,7 @@ WireguardParts Startup::startWireguard(stunServerState& stunServers, punchState&
   ReconcilerDeps deps;
   deps.client = &client;
   deps.runner = runner;
+  deps.trimmer = &trimmer;
   if (auto* m = parts.carrierManager.get()) deps.carrierCIDR = [m] { return m->state().CarrierCIDR; };
   // After the first apply: handshakes to the peers' stored endpoints, then the store kept current.
   deps.onFirstApply = endpointStoreStarter(io.get_executor(), rootCtx, runner, st.cfg.WGPeerEndpointsFile);
@@ -477,7 +480,9 @@ int runAgent(int argc, char** argv) {
   else if (kp->created)
     common::logf("[device-agent] device key pair created in {}", st.cfg.KeyDir);
 
-  Startup s{st, io, rootCtx, exitSteps, client, fatalStart, stopIfSignalled};
+  MemoryTrimmer trimmer;
+  asio::co_spawn(io, trimmer.run(rootCtx, kMemoryTrimPeriod), asio::detached);
+  Startup s{st, io, rootCtx, exitSteps, client, trimmer, fatalStart, stopIfSignalled};
 
   // 8. STUN list refresh from the backend.
   if (st.cfg.FetchStunFromAPI)
@@ -496,8 +501,6 @@ int runAgent(int argc, char** argv) {
 
   // 12.
   router.handle("/reconcile", reconcileHandler(rootCtx, &client, runner));
-  MemoryTrimmer trimmer;
-  asio::co_spawn(io, trimmer.run(rootCtx, kMemoryTrimPeriod), asio::detached);
   // The status document (and the metrics when configured) read the live
   // components; sections of components started later come through
   // st.status providers set before the server listens.

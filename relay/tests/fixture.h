@@ -19,6 +19,7 @@
 #include "backend/tests/fixture.h"
 #include "common/log.h"
 #include "common/random.h"
+#include "common/testing.h"
 #include "testrelay/testrelay.h"
 #include "wg/derp.h"
 #include "wg/keys.h"
@@ -30,7 +31,10 @@ class RelayFixture : public backend::testing::BackendFixture {
   explicit RelayFixture(std::string relaySecret) : secret(std::move(relaySecret)) {}
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for its network namespace";
+    if (::geteuid() != 0) {
+      if (common::test::inCI()) FAIL() << "needs root for its network namespace";
+      GTEST_SKIP() << "needs root for its network namespace";
+    }
     BackendFixture::SetUp();
     testrelay::Options o;
     o.secret = secret;

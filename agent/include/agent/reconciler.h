@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/memtrim.h"
 #include "backend/backend.h"
 #include "common/context.h"
 #include "common/error.h"
@@ -39,6 +40,9 @@ struct ReconcilerDeps {
   std::function<std::string()> carrierCIDR;
   // Called once, with the peers, after the first successful apply.
   std::function<void(const std::vector<wg::Peer>&)> onFirstApply;
+  // Told after each applied set, whose decoding and changes freed much of
+  // the heap; null: nothing trims.
+  MemoryTrimmer* trimmer = nullptr;
   // Replaced by tests to observe and shorten the back-off.
   std::function<boost::asio::awaitable<bool>(common::Context, std::chrono::nanoseconds)> sleep;
   std::chrono::nanoseconds serverWait = std::chrono::seconds(25);
