@@ -4,10 +4,12 @@
 # agent's relay bind and WireGuard device) in namespaces of their own reach
 # each other only through the test relay; iperf3 runs between their tunnel
 # addresses. Reports throughput and CPU seconds per GB of the two devices
-# (both nodes, their relay clients included) apart from the relay's.
+# (both nodes, their relay clients included) apart from the relay's, and the
+# devices' context switches (every thread of both nodes) per MB.
 #
 # usage: bench/relay-quic.sh BUILD_DIR [SECONDS] [ROUNDS]   (as root)
-# PROFILE=DIR records the sending node with perf into DIR/<path>.data.
+# PROFILE=DIR records the sending node with perf into DIR/<path>.data and the
+# receiving one into DIR/<path>-recv.data.
 set -euo pipefail
 BUILD=${1:?usage: relay-quic.sh BUILD_DIR [SECONDS] [ROUNDS]}
 [[ $BUILD = /* ]] || BUILD=$PWD/$BUILD
@@ -50,6 +52,10 @@ link() {
   in_ns "$4" ip addr add "$6" dev "$5"; in_ns "$4" ip link set "$5" up
 }
 hexkey() { base64 -d | od -An -tx1 -v | tr -d ' \n'; }
+switches() { # context switches of every thread of the given pids
+  local p
+  for p in "$@"; do cat /proc/"$p"/task/*/status; done | awk '/ctxt_switches/ {n += $2} END {print n + 0}'
+}
 cpu() { # utime + stime in clock ticks of the given pids
   local t=0 p
   for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done
@@ -101,25 +107,30 @@ measure() { # label
   ip netns exec "$N2" iperf3 -s -1 -B 10.190.0.2 >/dev/null 2>&1 &
   local srv=$!
   sleep 0.5
-  local n0 r0; n0=$(cpu "${PIDS[@]}"); r0=$(cpu "$RELAY")
+  local n0 r0 s0; n0=$(cpu "${PIDS[@]}"); r0=$(cpu "$RELAY"); s0=$(switches "${PIDS[@]}")
   local prof=
   if [ -n "${PROFILE:-}" ]; then
     mkdir -p "$PROFILE"
     perf record -g -p "${PIDS[0]}" -o "$PROFILE/$1.data" -- sleep "$SECS" >/dev/null 2>&1 &
     prof=$!
+    perf record -g -p "${PIDS[1]}" -o "$PROFILE/$1-recv.data" -- sleep "$SECS" >/dev/null 2>&1 &
+    prof="$prof $!"
   fi
   in_ns "$N1" iperf3 -c 10.190.0.2 -t "$SECS" -J >"$STATE/iperf.json" || { echo "$1: iperf3 failed"; return; }
-  [ -n "$prof" ] && wait "$prof" 2>/dev/null
-  local n1 r1; n1=$(cpu "${PIDS[@]}"); r1=$(cpu "$RELAY")
+  # shellcheck disable=SC2086
+  [ -n "$prof" ] && wait $prof 2>/dev/null
+  local n1 r1 s1; n1=$(cpu "${PIDS[@]}"); r1=$(cpu "$RELAY"); s1=$(switches "${PIDS[@]}")
   wait "$srv" 2>/dev/null || true
-  python3 - "$1" "$STATE/iperf.json" $((n1 - n0)) $((r1 - r0)) "$(getconf CLK_TCK)" <<'PYEOF'
+  python3 - "$1" "$STATE/iperf.json" $((n1 - n0)) $((r1 - r0)) "$(getconf CLK_TCK)" $((s1 - s0)) <<'PYEOF'
 import json, sys
 label, path, nodes, relay, hz = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+switches = int(sys.argv[6])
 r = json.load(open(path))["end"]["sum_received"]
 gb = r["bytes"] / 1e9
 per = lambda ticks: ticks / hz / gb if gb else 0
 print(f"{label:10s} {r['bits_per_second'] / 1e6:8.1f} Mbit/s  {r['bytes'] / 1e6:8.1f} MB  "
-      f"CPU-s/GB: devices {per(nodes):6.1f}  relay {per(relay):6.1f}  all {per(nodes + relay):6.1f}")
+      f"CPU-s/GB: devices {per(nodes):6.1f}  relay {per(relay):6.1f}  all {per(nodes + relay):6.1f}  "
+      f"devices' switches/MB {switches / (gb * 1000) if gb else 0:6.0f}")
 PYEOF
 }
 

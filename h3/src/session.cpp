@@ -56,7 +56,10 @@ std::string Request::header(std::string_view name) const {
 namespace {
 
 constexpr size_t kPktBuf = 1500;    // our packets stay at or under 1452 bytes
-constexpr size_t kTxBatch = 32;     // packets per sendmmsg
+// Packets per sendmmsg, and so at most per segmentation-offload message. 64
+// carried far less through the relay in the benchmark (16-420 Mbit/s against
+// 690), with no socket dropping anything.
+constexpr size_t kTxBatch = 32;
 constexpr size_t kRxBuf = 2048;     // advertised as max_udp_payload_size
 constexpr size_t kRxBatch = 32;     // packets per recvmmsg
 constexpr size_t kRxRounds = 8;     // batches per wake-up before yielding

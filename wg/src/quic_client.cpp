@@ -230,18 +230,31 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
     }
   }
   if (!ready) return false;
+  // A full-sized WireGuard packet needs two relay datagrams. Queued packet by
+  // packet, their sizes alternate and no two equal QUIC packets follow each
+  // other, so every one leaves as a message of its own. The batch's full
+  // fragments go first (one run of equal packets, a few messages), then each
+  // packet's last or only frame in order, so packets still complete in order.
+  std::vector<std::vector<uint8_t>> lasts;
+  lasts.reserve(datagrams.size());
+  auto queue = [&](const std::vector<uint8_t>& f) {
+    if (auto st = session->sendDatagram(f); !st) {
+      setPeerReady(dst, false);
+      if (debug) common::logf("[relay-quic] datagram send failed: {}", st.error().message());
+      return false;
+    }
+    return true;
+  };
   for (const auto& d : datagrams) {
     if (d.empty()) continue;
     auto frames = framesForPayload(d, dst, fragmentSeq);
     if (frames.empty()) return false;
-    for (const auto& f : frames) {
-      if (auto st = session->sendDatagram(f); !st) {
-        setPeerReady(dst, false);
-        if (debug) common::logf("[relay-quic] datagram send failed: {}", st.error().message());
-        return false;
-      }
-    }
+    for (size_t k = 0; k + 1 < frames.size(); ++k)
+      if (!queue(frames[k])) return false;
+    lasts.push_back(std::move(frames.back()));
   }
+  for (const auto& f : lasts)
+    if (!queue(f)) return false;
   record.sent(datagrams.size());
   return true;
 }

@@ -295,9 +295,9 @@ TEST_F(QuicClientTest, PeerUsedOnlyAfterTheRelayConfirmsIt) {
   std::span<const uint8_t> two[] = {small, {}, big};
   EXPECT_TRUE(client->TrySend(two, peer));
   sent = s->takeData();
-  ASSERT_EQ(sent.size(), 3u);  // one whole, the empty one skipped, two fragments
-  EXPECT_EQ(sent[0].size(), 33u + 148);
-  EXPECT_EQ(sent[1].size(), 1000u);
+  ASSERT_EQ(sent.size(), 3u);  // two fragments (the full one first), one whole, the empty one skipped
+  EXPECT_EQ(sent[0].size(), 1000u);
+  EXPECT_EQ(sent[1].size(), 33u + 148);
   EXPECT_EQ(sent[2].size(), 50u);
   EXPECT_FALSE(client->TrySend(one, key(0x43)));  // readiness is per peer
 
@@ -373,6 +373,44 @@ TEST_F(QuicClientTest, ReceivedDatagramsAndFragmentsReachTheQueue) {
   EXPECT_EQ(b->Payload, payload);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(recv->size(), 0u);
+}
+
+// A batch's full fragments leave first, as one run of equal datagrams, and
+// its packets still arrive whole and in their order.
+TEST_F(QuicClientTest, FullFragmentsOfABatchLeadAndPacketsCompleteInOrder) {
+  start({"https://r.test/relay"});
+  ASSERT_TRUE(eventually([&] { return client->connected(); }));
+  auto s = session(0);
+  const auto peer = key(0x21);
+  std::vector<uint8_t> probe(10, 1);
+  std::span<const uint8_t> first[] = {probe};
+  EXPECT_FALSE(client->TrySend(first, peer));
+  s->ready(peer, 1);
+  ASSERT_TRUE(eventually([&] { return client->peerIsReady(peer); }));
+  s->takeSent();
+
+  std::vector<std::vector<uint8_t>> packets;
+  for (size_t len : {1452u, 120u, 1452u, 2100u, 967u, 968u}) {
+    auto& p = packets.emplace_back(len);
+    for (size_t i = 0; i < len; ++i) p[i] = uint8_t(i * 7 + packets.size());
+  }
+  std::vector<std::span<const uint8_t>> batch(packets.begin(), packets.end());
+  ASSERT_TRUE(client->TrySend(batch, peer));
+  auto sent = s->takeData();
+  // 1452, 1452, 2100 (twice) and 968 bytes need more than one datagram:
+  // their five full fragments come first, then every last or only frame.
+  std::vector<size_t> sizes;
+  for (const auto& d : sent) sizes.push_back(d.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{1000, 1000, 1000, 1000, 1000, 534, 153, 534, 223, 1000, 50}));
+
+  // What the relay hands the peer comes back here as if from that peer.
+  for (auto& d : sent) s->deliver(std::move(d));
+  auto [ctx, cancel] = common::Context::background().withTimeout(10s);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    auto got = recv->pop(ctx);
+    ASSERT_TRUE(got) << i;
+    EXPECT_EQ(got->Payload, packets[i]) << i;
+  }
 }
 
 TEST_F(QuicClientTest, SessionEndForgetsReadinessAndRedialsAtOnce) {
