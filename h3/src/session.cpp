@@ -234,6 +234,18 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     }
   }
 
+  void setDatagramSink(DatagramSink sink) override {
+    asio::post(ex_, [self = shared_from_this(), sink = std::move(sink)]() mutable {
+      std::deque<std::vector<uint8_t>> queued;
+      {
+        std::lock_guard lk(self->mu_);
+        queued.swap(self->rxQueue_);
+      }
+      for (const auto& d : queued) sink(d);
+      self->sink_ = std::move(sink);
+    });
+  }
+
   void close() override {
     asio::post(ex_, [self = shared_from_this()] {
       self->closeWith(0, Error::wrap("h3 session closed", common::canceledError()));
@@ -499,6 +511,12 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
     if (uint64_t e = parseDatagram(data, dv)) return h3Error(e, "malformed datagram");
     const DatagramView* d = &dv;
     if (reqStream_ < 0 || d->quarterStreamId != static_cast<uint64_t>(reqStream_) / 4) return 0;
+    if (sink_) {
+      dgReceived_.fetch_add(1, std::memory_order_relaxed);
+      bytesReceived_.fetch_add(d->payload.size(), std::memory_order_relaxed);
+      sink_(d->payload);
+      return 0;
+    }
     std::function<void()> wake;
     {
       std::lock_guard lk(mu_);
@@ -1030,6 +1048,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   size_t head_ = 0, count_ = 0;
   std::atomic<bool> flushPosted_{false};
   std::deque<std::vector<uint8_t>> rxQueue_;
+  DatagramSink sink_;  // the session's thread only
   std::function<void()> waker_;
   std::optional<Error> cause_;
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -182,6 +183,52 @@ TEST_F(H3, DialCarriesRequestFieldsAndDatagramsBothWays) {
   std::string huge(client->maxDatagramPayload() + 1, 'h');
   EXPECT_FALSE(client->sendDatagram(bytes(huge)));
   client->close();
+}
+
+// A sink takes what was queued before it was set, then every datagram as it
+// is read; receiveDatagram is not needed any more.
+TEST_F(H3, DatagramSinkTakesTheQueuedThenEachNewDatagram) {
+  auto& srv = serve([](const Request&) { return 200; });
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_TRUE(d.session) << d.session.error().message();
+  auto client = *d.session;
+  auto server = serverSession();
+  ASSERT_TRUE(server);
+  std::set<std::string> sent;
+  auto send = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string p = "s2c-" + std::to_string(i) + std::string(static_cast<size_t>(i * 7), 'y');
+      sent.insert(p);
+      ASSERT_TRUE(server->sendDatagram(bytes(p)));
+    }
+  };
+  send(0, 20);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client->stats().datagramsReceived < 20 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(client->stats().datagramsReceived, 20u);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::set<std::string> got;
+  client->setDatagramSink([&](std::span<const uint8_t> p) {
+    std::lock_guard lk(m);
+    got.emplace(p.begin(), p.end());
+    cv.notify_all();
+  });
+  send(20, 60);
+  {
+    std::unique_lock lk(m);
+    EXPECT_TRUE(cv.wait_for(lk, 10s, [&] { return got.size() == sent.size(); }));
+    EXPECT_EQ(got, sent);
+  }
+  EXPECT_EQ(client->stats().datagramsReceived, 60u);
+  client->close();  // and ended before the sink's captures go
+  auto ended = std::chrono::steady_clock::now() + 10s;
+  while (!client->done().done() && std::chrono::steady_clock::now() < ended) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(client->done().done());
 }
 
 TEST_F(H3, RefusedRequestReturnsStatusBesideError) {

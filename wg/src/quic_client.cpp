@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "common/asio.h"
 #include "common/base64.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -375,28 +376,36 @@ asio::awaitable<void> quicRelayClient::Run(common::Context parent) {
   }
 }
 
+// Datagrams are taken on the session's thread as they are read; this waits
+// for the session, or the client, to end.
 asio::awaitable<void> quicRelayClient::readLoop(common::Context ctx, std::shared_ptr<h3::Session> s) {
-  while (true) {
-    auto d = co_await s->receiveDatagram(ctx);
-    if (!d) co_return;
-    auto m = parseQuicRelayDatagram(*d);
-    if (!m) continue;
-    switch (m->type) {
-      case kQuicRelayDatagram: {
-        derpPacket p;
-        p.SrcKeyRaw = m->key;
-        p.Payload.assign(m->payload.begin(), m->payload.end());
-        record.received(1);
-        recv->tryPush(std::move(p));  // dropped when the device is behind
-        break;
-      }
-      case kQuicRelayReady:
-        setPeerReady(m->key, m->ready);
-        break;
-      case kQuicRelayFragment:
-        receiveFragment(m->payload);
-        break;
+  s->setDatagramSink([w = weak_from_this()](std::span<const uint8_t> d) {
+    if (auto self = w.lock()) self->receiveDatagram(d);
+  });
+  auto [until, cancel] = ctx.withCancel();
+  auto reg = s->done().onDone([c = cancel] { c(); });
+  (void)co_await common::sleepFor(until, std::chrono::hours(24 * 365));
+  cancel();
+}
+
+void quicRelayClient::receiveDatagram(std::span<const uint8_t> d) {
+  auto m = parseQuicRelayDatagram(d);
+  if (!m) return;
+  switch (m->type) {
+    case kQuicRelayDatagram: {
+      derpPacket p;
+      p.SrcKeyRaw = m->key;
+      p.Payload.assign(m->payload.begin(), m->payload.end());
+      record.received(1);
+      recv->tryPush(std::move(p));  // dropped when the device is behind
+      break;
     }
+    case kQuicRelayReady:
+      setPeerReady(m->key, m->ready);
+      break;
+    case kQuicRelayFragment:
+      receiveFragment(m->payload);
+      break;
   }
 }
 

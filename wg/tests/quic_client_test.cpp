@@ -68,6 +68,13 @@ class ScriptedSession final : public h3::Session {
     if (!d) co_return common::fail("session ended");
     co_return std::move(*d);
   }
+  // As the real session: once a sink is set, what is delivered goes to it
+  // (here on the test's thread, one call at a time).
+  void setDatagramSink(DatagramSink s) override {
+    std::lock_guard lk(mu);
+    while (auto d = in.tryPop()) s(*d);
+    sink = std::move(s);
+  }
   void close() override { end(); }
   common::Context done() const override { return doneCtx; }
   int status() const override { return 200; }
@@ -85,7 +92,13 @@ class ScriptedSession final : public h3::Session {
     std::erase_if(all, [](const auto& d) { return d.size() == 33 && d[0] == kQuicRelayReady; });
     return all;
   }
-  void deliver(std::vector<uint8_t> d) { in.tryPush(std::move(d)); }
+  void deliver(std::vector<uint8_t> d) {
+    std::lock_guard lk(mu);
+    if (sink)
+      sink(d);
+    else
+      in.tryPush(std::move(d));
+  }
   void ready(const DerpKey& k, uint8_t flag) {
     std::vector<uint8_t> d{kQuicRelayReady};
     d.insert(d.end(), k.begin(), k.end());
@@ -99,6 +112,7 @@ class ScriptedSession final : public h3::Session {
  private:
   std::mutex mu;
   std::vector<std::vector<uint8_t>> sent;
+  DatagramSink sink;
   AsyncQueue<std::vector<uint8_t>> in{64};
   h3::Request req;
   common::Context doneCtx = common::Context::background();

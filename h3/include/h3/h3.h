@@ -74,6 +74,13 @@ class Session {
   // with the session's end cause once it has ended and nothing is queued,
   // or with the context's cause. Call from one coroutine at a time.
   virtual boost::asio::awaitable<common::Result<std::vector<uint8_t>>> receiveDatagram(common::Context ctx) = 0;
+  // From now on hands each received datagram payload to sink on the
+  // session's own thread, as it is read, instead of queueing it for
+  // receiveDatagram: no copy and no wake-up per datagram. The payload is
+  // valid during the call only. Datagrams already queued go to sink first.
+  // Any thread; set once.
+  using DatagramSink = std::function<void(std::span<const uint8_t>)>;
+  virtual void setDatagramSink(DatagramSink sink) = 0;
   // Cancels the request stream both ways and closes the connection with
   // application error 0 and an empty reason. Any thread; idempotent.
   virtual void close() = 0;

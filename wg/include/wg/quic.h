@@ -99,6 +99,7 @@ class quicRelayClient : public std::enable_shared_from_this<quicRelayClient> {
   void resetSession();
   void setPeerReady(const DerpKey& key, bool ready);
   boost::asio::awaitable<void> readLoop(common::Context ctx, std::shared_ptr<h3::Session> s);
+  void receiveDatagram(std::span<const uint8_t> d);
   void receiveFragment(std::span<const uint8_t> d);
   // False when the loop should end (closed or ctx ended).
   boost::asio::awaitable<bool> wait(common::Context ctx, std::chrono::nanoseconds span);
