@@ -202,6 +202,27 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   // ---- Session ----
 
   Status sendDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, false); }
+  Status sendDatagrams(std::span<const std::span<const uint8_t>> payloads) override {
+    {
+      std::lock_guard lk(mu_);
+      if (cause_) return std::unexpected(Error::wrap("h3 session ended", *cause_));
+      const size_t max = maxPayload_.load();
+      for (const auto& p : payloads)
+        if (p.size() > max) return common::fail(fmt::format("h3: datagram of {} bytes exceeds {}", p.size(), max));
+      if (count_ + payloads.size() > ring_.size() - kUrgentSendSlots) {
+        sendDropped_.fetch_add(payloads.size(), std::memory_order_relaxed);
+        return {};
+      }
+      for (const auto& p : payloads) {
+        auto& slot = ring_[(head_ + count_) % ring_.size()];
+        slot.data.assign(p.begin(), p.end());
+        slot.raw = false;
+        ++count_;
+      }
+    }
+    postFlush();
+    return {};
+  }
   Status sendUrgentDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, true); }
 
   Status enqueueRaw(std::span<const uint8_t> frame) { return enqueue(frame, true, false); }
@@ -432,13 +453,17 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
       slot.raw = raw;
       ++count_;
     }
-    // One posted flush covers every datagram queued before it runs.
+    postFlush();
+    return {};
+  }
+
+  // One posted flush covers every datagram queued before it runs.
+  void postFlush() {
     if (!flushPosted_.exchange(true, std::memory_order_acq_rel))
       asio::post(ex_, [self = shared_from_this()] {
         self->flushPosted_.store(false, std::memory_order_release);
         self->writeOut();
       });
-    return {};
   }
 
   ngtcp2_callbacks callbacks() {

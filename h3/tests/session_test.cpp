@@ -503,6 +503,35 @@ TEST_F(H3, FullSendQueueCountsDropsWithoutFailing) {
   EXPECT_FALSE(client->done().done());
 }
 
+// Datagrams queued together are queued or dropped together; one too large
+// queues none of its group.
+TEST_F(H3, DatagramsQueuedTogetherAreKeptOrDroppedTogether) {
+  auto& srv = serve([](const Request&) { return 200; });
+  ClientConfig cfg;
+  cfg.url = url(srv);
+  auto d = dialSync(cfg);
+  ASSERT_TRUE(d.session);
+  auto client = *d.session;
+  std::string payload(1000, 'g');
+  std::string huge(client->maxDatagramPayload() + 1, 'h');
+  std::vector<std::span<const uint8_t>> tooLarge(3, bytes(payload));
+  tooLarge[1] = bytes(huge);
+  EXPECT_FALSE(client->sendDatagrams(tooLarge));
+  constexpr uint64_t kGroup = 7, kGroups = 3000;
+  std::vector<std::span<const uint8_t>> group(kGroup, bytes(payload));
+  for (uint64_t i = 0; i < kGroups; ++i) ASSERT_TRUE(client->sendDatagrams(group));
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  SessionStats st;
+  do {
+    std::this_thread::sleep_for(20ms);
+    st = client->stats();
+  } while (st.datagramsSent + st.sendDropped < kGroup * kGroups && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(st.datagramsSent + st.sendDropped, kGroup * kGroups);
+  EXPECT_GT(st.sendDropped, 0u);
+  EXPECT_EQ(st.sendDropped % kGroup, 0u);
+  EXPECT_EQ(st.datagramsSent % kGroup, 0u);
+}
+
 // A probe queued behind a full queue of bulk data still leaves: without its
 // reserved slots, a sender busy with bulk would lose every probe and take a
 // healthy path for a silent one.

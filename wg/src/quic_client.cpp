@@ -236,26 +236,25 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
   // other, so every one leaves as a message of its own. The batch's full
   // fragments go first (one run of equal packets, a few messages), then each
   // packet's last or only frame in order, so packets still complete in order.
-  std::vector<std::vector<uint8_t>> lasts;
+  // The batch is queued whole or not at all: a fragment without its partner
+  // would hold a place at the receiver for its ten seconds.
+  std::vector<std::vector<uint8_t>> frames, lasts;
+  frames.reserve(2 * datagrams.size());
   lasts.reserve(datagrams.size());
-  auto queue = [&](const std::vector<uint8_t>& f) {
-    if (auto st = session->sendDatagram(f); !st) {
-      setPeerReady(dst, false);
-      if (debug) common::logf("[relay-quic] datagram send failed: {}", st.error().message());
-      return false;
-    }
-    return true;
-  };
   for (const auto& d : datagrams) {
     if (d.empty()) continue;
-    auto frames = framesForPayload(d, dst, fragmentSeq);
-    if (frames.empty()) return false;
-    for (size_t k = 0; k + 1 < frames.size(); ++k)
-      if (!queue(frames[k])) return false;
-    lasts.push_back(std::move(frames.back()));
+    auto fs = framesForPayload(d, dst, fragmentSeq);
+    if (fs.empty()) return false;
+    for (size_t k = 0; k + 1 < fs.size(); ++k) frames.push_back(std::move(fs[k]));
+    lasts.push_back(std::move(fs.back()));
   }
-  for (const auto& f : lasts)
-    if (!queue(f)) return false;
+  for (auto& f : lasts) frames.push_back(std::move(f));
+  std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
+  if (auto st = session->sendDatagrams(views); !st) {
+    setPeerReady(dst, false);
+    if (debug) common::logf("[relay-quic] datagram send failed: {}", st.error().message());
+    return false;
+  }
   record.sent(datagrams.size());
   return true;
 }

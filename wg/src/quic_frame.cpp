@@ -93,8 +93,15 @@ std::optional<QuicRelayPacket> quicRelayReassembler::receiveFragment(std::span<c
   uint16_t count = be16(d.data() + 39);
   if (count == 0 || count > kQuicRelayMaxFragments || index >= count) return std::nullopt;
 
+  // Purged when the oldest partial packet can have expired, not by a walk over
+  // all of them per fragment: with a batch's full fragments sent first, dozens
+  // are partial at any time.
   auto now = clock();
-  std::erase_if(fragments, [&](const auto& e) { return now - e.second.createdAt > kQuicRelayFragmentTTL; });
+  if (now > nextPurge) {
+    std::erase_if(fragments, [&](const auto& e) { return now - e.second.createdAt > kQuicRelayFragmentTTL; });
+    nextPurge = std::chrono::steady_clock::time_point::max();
+    for (const auto& [k, f] : fragments) nextPurge = std::min(nextPurge, f.createdAt + kQuicRelayFragmentTTL);
+  }
 
   auto it = fragments.find(key);
   if (it == fragments.end()) {
@@ -104,6 +111,7 @@ std::optional<QuicRelayPacket> quicRelayReassembler::receiveFragment(std::span<c
     f.count = count;
     f.chunks.resize(count);
     it = fragments.emplace(key, std::move(f)).first;
+    nextPurge = std::min(nextPurge, now + kQuicRelayFragmentTTL);
   }
   auto& f = it->second;
   if (f.count != count) {

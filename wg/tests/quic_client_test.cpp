@@ -53,6 +53,11 @@ class ScriptedSession final : public h3::Session {
     end = cancel;
   }
   common::Status sendUrgentDatagram(std::span<const uint8_t> p) override { return sendDatagram(p); }
+  common::Status sendDatagrams(std::span<const std::span<const uint8_t>> ps) override {
+    for (const auto& p : ps)
+      if (auto st = sendDatagram(p); !st) return st;
+    return {};
+  }
   common::Status sendDatagram(std::span<const uint8_t> p) override {
     if (doneCtx.done()) return common::fail("session ended");
     if (failSends) return common::fail("peer refuses datagrams");

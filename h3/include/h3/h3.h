@@ -66,6 +66,11 @@ class Session {
   // socket buffer would): that is not an error. Errors: the session has
   // ended, or the payload is larger than the peer accepts.
   virtual common::Status sendDatagram(std::span<const uint8_t> payload) = 0;
+  // Queues several datagrams together: all of them, or none when the queue
+  // has no room for all (each counted as dropped), so that the pieces of one
+  // message are never split by a full queue. Errors as sendDatagram's; a
+  // payload too large queues none.
+  virtual common::Status sendDatagrams(std::span<const std::span<const uint8_t>> payloads) = 0;
   // As sendDatagram, for a small control message (a path probe or its
   // answer): the last kUrgentSendSlots of the queue are kept for these, so a
   // burst of bulk data cannot crowd them out.

@@ -96,6 +96,8 @@ class quicRelayReassembler {
  private:
   Clock clock;
   std::map<quicRelayFragmentKey, quicRelayFragments> fragments;
+  // No partial packet expires before this.
+  std::chrono::steady_clock::time_point nextPurge = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace wg
