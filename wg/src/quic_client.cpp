@@ -238,18 +238,19 @@ bool quicRelayClient::TrySend(std::span<const std::span<const uint8_t>> datagram
   // packet's last or only frame in order, so packets still complete in order.
   // The batch is queued whole or not at all: a fragment without its partner
   // would hold a place at the receiver for its ten seconds.
-  std::vector<std::vector<uint8_t>> frames, lasts;
-  frames.reserve(2 * datagrams.size());
-  lasts.reserve(datagrams.size());
+  // The buffers are the calling thread's, kept between calls: no allocation
+  // per datagram on the device's send path.
+  thread_local QuicRelayFrames full, last;
+  thread_local std::vector<std::span<const uint8_t>> views;
+  full.clear();
+  last.clear();
   for (const auto& d : datagrams) {
     if (d.empty()) continue;
-    auto fs = framesForPayload(d, dst, fragmentSeq);
-    if (fs.empty()) return false;
-    for (size_t k = 0; k + 1 < fs.size(); ++k) frames.push_back(std::move(fs[k]));
-    lasts.push_back(std::move(fs.back()));
+    if (!appendFramesForPayload(d, dst, fragmentSeq, full, last)) return false;
   }
-  for (auto& f : lasts) frames.push_back(std::move(f));
-  std::vector<std::span<const uint8_t>> views(frames.begin(), frames.end());
+  views.clear();
+  for (const auto* f : {&full, &last})
+    for (size_t i = 0; i < f->size(); ++i) views.push_back((*f)[i]);
   if (auto st = session->sendDatagrams(views); !st) {
     setPeerReady(dst, false);
     if (debug) common::logf("[relay-quic] datagram send failed: {}", st.error().message());

@@ -17,33 +17,49 @@ uint16_t be16(const uint8_t* p) { return uint16_t(uint16_t(p[0]) << 8 | p[1]); }
 
 }  // namespace
 
-std::vector<std::vector<uint8_t>> framesForPayload(std::span<const uint8_t> payload, const DerpKey& dst,
-                                                   std::atomic<uint32_t>& seq) {
-  std::vector<std::vector<uint8_t>> out;
+void QuicRelayFrames::start(uint8_t type, const DerpKey& key) {
+  ends_.push_back(bytes_.size());
+  append({&type, 1});
+  append(key);
+}
+
+void QuicRelayFrames::append(std::span<const uint8_t> b) {
+  bytes_.insert(bytes_.end(), b.begin(), b.end());
+  ends_.back() = bytes_.size();
+}
+
+bool appendFramesForPayload(std::span<const uint8_t> payload, const DerpKey& dst, std::atomic<uint32_t>& seq,
+                            QuicRelayFrames& full, QuicRelayFrames& last) {
   if (payload.size() <= kQuicRelayMaxSingle) {
-    auto& d = out.emplace_back();
-    d.reserve(kQuicRelayHeaderLen + payload.size());
-    putHeader(d, kQuicRelayDatagram, dst);
-    d.insert(d.end(), payload.begin(), payload.end());
-    return out;
+    last.start(kQuicRelayDatagram, dst);
+    last.append(payload);
+    return true;
   }
   size_t count = (payload.size() + kQuicRelayChunk - 1) / kQuicRelayChunk;
-  if (count > kQuicRelayMaxFragments) return out;
+  if (count > kQuicRelayMaxFragments) return false;
   // Ids start at 1 and wrap with the counter; the relay keys partial
   // packets by source too, so senders never collide.
   uint32_t id = seq.fetch_add(1, std::memory_order_relaxed) + 1;
-  out.reserve(count);
   for (size_t k = 0; k < count; ++k) {
     size_t from = k * kQuicRelayChunk;
     size_t to = std::min(from + kQuicRelayChunk, payload.size());
-    auto& d = out.emplace_back();
-    d.reserve(kQuicRelayFragmentHeaderLen + (to - from));
-    putHeader(d, kQuicRelayFragment, dst);
+    auto& out = k + 1 < count ? full : last;
+    out.start(kQuicRelayFragment, dst);
     const uint8_t hdr[8] = {uint8_t(id >> 24), uint8_t(id >> 16), uint8_t(id >> 8), uint8_t(id),
                             uint8_t(k >> 8),   uint8_t(k),        uint8_t(count >> 8), uint8_t(count)};
-    d.insert(d.end(), hdr, hdr + 8);
-    d.insert(d.end(), payload.begin() + long(from), payload.begin() + long(to));
+    out.append(hdr);
+    out.append(payload.subspan(from, to - from));
   }
+  return true;
+}
+
+std::vector<std::vector<uint8_t>> framesForPayload(std::span<const uint8_t> payload, const DerpKey& dst,
+                                                   std::atomic<uint32_t>& seq) {
+  QuicRelayFrames full, last;
+  std::vector<std::vector<uint8_t>> out;
+  if (!appendFramesForPayload(payload, dst, seq, full, last)) return out;
+  for (const auto* f : {&full, &last})
+    for (size_t i = 0; i < f->size(); ++i) out.emplace_back((*f)[i].begin(), (*f)[i].end());
   return out;
 }
 

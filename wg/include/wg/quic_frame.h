@@ -44,6 +44,35 @@ inline constexpr std::chrono::seconds kQuicRelayFragmentTTL{10};
 // Empty when it would take more than 128 fragments.
 std::vector<std::vector<uint8_t>> framesForPayload(std::span<const uint8_t> payload, const DerpKey& dst,
                                                    std::atomic<uint32_t>& seq);
+// Relay datagrams laid end to end in one buffer, so that a batch of them
+// costs no allocation once the buffers have grown.
+class QuicRelayFrames {
+ public:
+  void clear() {
+    bytes_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  std::span<const uint8_t> operator[](size_t i) const {
+    size_t from = i == 0 ? 0 : ends_[i - 1];
+    return {bytes_.data() + from, ends_[i] - from};
+  }
+  // Starts a datagram with its header: type, key and for a fragment the id,
+  // index and count. append() adds to the datagram last started.
+  void start(uint8_t type, const DerpKey& key);
+  void append(std::span<const uint8_t> b);
+
+ private:
+  std::vector<uint8_t> bytes_;
+  std::vector<size_t> ends_;
+};
+
+// As framesForPayload, into full (every full-sized fragment) and last (the
+// last or only datagram). False, adding nothing, when it would take more
+// than 128 fragments.
+bool appendFramesForPayload(std::span<const uint8_t> payload, const DerpKey& dst, std::atomic<uint32_t>& seq,
+                            QuicRelayFrames& full, QuicRelayFrames& last);
+
 // The 33-byte readiness probe for dst.
 std::vector<uint8_t> buildQuicRelayProbe(const DerpKey& dst);
 
