@@ -203,25 +203,7 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
 
   Status sendDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, false); }
   Status sendDatagrams(std::span<const std::span<const uint8_t>> payloads) override {
-    {
-      std::lock_guard lk(mu_);
-      if (cause_) return std::unexpected(Error::wrap("h3 session ended", *cause_));
-      const size_t max = maxPayload_.load();
-      for (const auto& p : payloads)
-        if (p.size() > max) return common::fail(fmt::format("h3: datagram of {} bytes exceeds {}", p.size(), max));
-      if (count_ + payloads.size() > ring_.size() - kUrgentSendSlots) {
-        sendDropped_.fetch_add(payloads.size(), std::memory_order_relaxed);
-        return {};
-      }
-      for (const auto& p : payloads) {
-        auto& slot = ring_[(head_ + count_) % ring_.size()];
-        slot.data.assign(p.begin(), p.end());
-        slot.raw = false;
-        ++count_;
-      }
-    }
-    postFlush();
-    return {};
+    return enqueue(payloads, false, false);
   }
   Status sendUrgentDatagram(std::span<const uint8_t> payload) override { return enqueue(payload, false, true); }
 
@@ -439,19 +421,29 @@ class Conn final : public Session, public std::enable_shared_from_this<Conn> {
   }
 
   Status enqueue(std::span<const uint8_t> payload, bool raw, bool urgent) {
+    return enqueue(std::span<const std::span<const uint8_t>>(&payload, 1), raw, urgent);
+  }
+
+  // Queues all the payloads or, the queue too full for all, none (each
+  // counted as dropped).
+  Status enqueue(std::span<const std::span<const uint8_t>> payloads, bool raw, bool urgent) {
     {
       std::lock_guard lk(mu_);
       if (cause_) return std::unexpected(Error::wrap("h3 session ended", *cause_));
-      if (!raw && payload.size() > maxPayload_.load())
-        return common::fail(fmt::format("h3: datagram of {} bytes exceeds {}", payload.size(), maxPayload_.load()));
-      if (count_ >= (urgent ? ring_.size() : ring_.size() - kUrgentSendSlots)) {
-        sendDropped_.fetch_add(1, std::memory_order_relaxed);
+      const size_t max = maxPayload_.load();
+      for (const auto& p : payloads)
+        if (!raw && p.size() > max)
+          return common::fail(fmt::format("h3: datagram of {} bytes exceeds {}", p.size(), max));
+      if (count_ + payloads.size() > (urgent ? ring_.size() : ring_.size() - kUrgentSendSlots)) {
+        sendDropped_.fetch_add(payloads.size(), std::memory_order_relaxed);
         return {};
       }
-      auto& slot = ring_[(head_ + count_) % ring_.size()];
-      slot.data.assign(payload.begin(), payload.end());
-      slot.raw = raw;
-      ++count_;
+      for (const auto& p : payloads) {
+        auto& slot = ring_[(head_ + count_) % ring_.size()];
+        slot.data.assign(p.begin(), p.end());
+        slot.raw = raw;
+        ++count_;
+      }
     }
     postFlush();
     return {};

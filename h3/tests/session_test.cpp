@@ -98,6 +98,17 @@ class H3 : public ::testing::Test {
     return r;
   }
 
+  // A client session on a server that accepts, and the server's side of it.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> connected() {
+    auto& srv = serve([](const Request&) { return 200; });
+    ClientConfig cfg;
+    cfg.url = url(srv);
+    auto d = dialSync(cfg);
+    EXPECT_TRUE(d.session) << d.session.error().message();
+    if (!d.session) return {};
+    return {*d.session, serverSession()};
+  }
+
   std::shared_ptr<Session> serverSession(size_t i = 0) {
     std::unique_lock lk(mu_);
     cv_.wait_for(lk, 10s, [&] { return sessions_.size() > i; });
@@ -188,14 +199,8 @@ TEST_F(H3, DialCarriesRequestFieldsAndDatagramsBothWays) {
 // A sink takes what was queued before it was set, then every datagram as it
 // is read; receiveDatagram is not needed any more.
 TEST_F(H3, DatagramSinkTakesTheQueuedThenEachNewDatagram) {
-  auto& srv = serve([](const Request&) { return 200; });
-  ClientConfig cfg;
-  cfg.url = url(srv);
-  auto d = dialSync(cfg);
-  ASSERT_TRUE(d.session) << d.session.error().message();
-  auto client = *d.session;
-  auto server = serverSession();
-  ASSERT_TRUE(server);
+  auto [client, server] = connected();
+  ASSERT_TRUE(client && server);
   std::set<std::string> sent;
   auto send = [&](int from, int to) {
     for (int i = from; i < to; ++i) {
@@ -536,14 +541,8 @@ TEST_F(H3, DatagramsQueuedTogetherAreKeptOrDroppedTogether) {
 // reserved slots, a sender busy with bulk would lose every probe and take a
 // healthy path for a silent one.
 TEST_F(H3, UrgentDatagramPassesAFullSendQueue) {
-  auto& srv = serve([](const Request&) { return 200; });
-  ClientConfig cfg;
-  cfg.url = url(srv);
-  auto d = dialSync(cfg);
-  ASSERT_TRUE(d.session) << d.session.error().message();
-  auto client = *d.session;
-  auto server = serverSession();
-  ASSERT_TRUE(server);
+  auto [client, server] = connected();
+  ASSERT_TRUE(client && server);
   // Hold the session's thread so nothing drains while the queue fills.
   std::promise<void> release;
   std::promise<void> held;
