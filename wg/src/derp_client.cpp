@@ -1,6 +1,5 @@
 #include <algorithm>
 #include <cctype>
-#include <cstring>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
@@ -280,15 +279,8 @@ Status derpClient::SendMany(std::span<const std::span<const uint8_t>> datagrams,
   if (quic->TrySend(datagrams, dst)) return {};
   derpSend s;
   s.dstKeyRaw = dst;
-  size_t total = 0;
-  for (const auto& d : datagrams) total += d.empty() ? 0 : 2 + d.size();
-  s.entries.reserve(total);
-  for (const auto& d : datagrams) {
-    if (d.empty()) continue;
-    s.entries.push_back(uint8_t(d.size() >> 8));
-    s.entries.push_back(uint8_t(d.size()));
-    s.entries.insert(s.entries.end(), d.begin(), d.end());
-  }
+  for (const auto& d : datagrams)
+    if (!d.empty()) s.payloads.emplace_back(d.begin(), d.end());
   if (!send->tryPush(std::move(s)))
     return common::fail(common::errorf("derp send queue full (len={} cap={})", send->size(), send->capacity()));
   return {};
@@ -443,16 +435,10 @@ asio::awaitable<void> derpClient::readLoop(common::Context ctx, net::WebSocket* 
   end();
 }
 
-// Datagrams to one key leave in batch frames of at most kDerpBatchMaxCount
-// datagrams and kDerpBatchMaxBytes bytes (a larger datagram alone), one alone
-// in a single frame. Queued sends to the same key share frames, which are
-// built in one buffer kept for the connection.
 asio::awaitable<void> derpClient::writeLoop(common::Context ctx, net::WebSocket* conn) {
   auto nextKeepalive = steady_clock::now() + opts.keepaliveInterval;
   std::optional<derpSend> held;
   static const std::string keepalive(1, char(kDerpFrameKeepalive));
-  std::vector<derpSend> sends;
-  std::string frame;
   while (!ctx.done()) {
     std::optional<derpSend> e;
     if (held) {
@@ -478,64 +464,41 @@ asio::awaitable<void> derpClient::writeLoop(common::Context ctx, net::WebSocket*
       e = co_await send->pop(waitCtx);
       cancel();
     }
-    // The sends queued behind e for the same key, up to about one frame's
-    // worth; another key's send waits for the next round.
-    const DerpKey key = e->dstKeyRaw;
-    size_t queued = e->entries.size();
-    sends.clear();
-    sends.push_back(std::move(*e));
-    while (queued < kDerpBatchMaxBytes) {
+    std::vector<Datagram> list = std::move(e->payloads);
+    size_t size = kDerpBatchHeaderLen;
+    for (const auto& d : list) size += d.size() + 2;
+    while (list.size() < kDerpBatchMaxCount && size < kDerpBatchMaxBytes) {
       auto n = send->tryPop();
       if (!n) break;
-      if (n->dstKeyRaw != key) {
+      if (n->dstKeyRaw != e->dstKeyRaw) {
         held = std::move(n);
         break;
       }
-      queued += n->entries.size();
-      sends.push_back(std::move(*n));
-    }
-    size_t count = 0;
-    for (const auto& s : sends) {
-      const auto& in = s.entries;
-      for (size_t pos = 0; pos + 2 <= in.size();) {
-        const size_t len = size_t(in[pos]) << 8 | in[pos + 1];
-        if (count > 0 && (count == kDerpBatchMaxCount || frame.size() + 2 + len > kDerpBatchMaxBytes)) {
-          if (!co_await writeFrame(ctx, conn, frame, count)) co_return;
-          count = 0;
-        }
-        if (count == 0) {
-          frame.assign(kDerpBatchHeaderLen, '\0');
-          frame[0] = char(kDerpFrameBatch);
-          std::memcpy(frame.data() + 1, key.data(), key.size());
-        }
-        frame.append(reinterpret_cast<const char*>(in.data() + pos), 2 + len);
-        ++count;
-        pos += 2 + len;
+      for (auto& d : n->payloads) {
+        size += d.size() + 2;
+        list.push_back(std::move(d));
       }
     }
-    if (count > 0 && !co_await writeFrame(ctx, conn, frame, count)) co_return;
+    std::vector<size_t> sizes;
+    sizes.reserve(list.size());
+    for (const auto& d : list) sizes.push_back(d.size());
+    size_t off = 0;
+    std::vector<std::span<const uint8_t>> chunk;
+    while (off < list.size()) {
+      size_t k = takeDerpBatchChunk(std::span(sizes).subspan(off), long(kDerpBatchMaxBytes), long(kDerpBatchMaxCount));
+      chunk.clear();
+      for (size_t i = off; i < off + k; ++i) chunk.emplace_back(list[i]);
+      std::string frame = buildDerpFrame(chunk, e->dstKeyRaw);
+      if (auto st = co_await conn->write(ctx, frame); !st) {
+        if (debug)
+          common::logf("[derp] packet send error (ws={}, node={}): {}", redactURL(currentEndpoint()), nodeKeyHex,
+                       st.error().message());
+        co_return;
+      }
+      record.sent(k);
+      off += k;
+    }
   }
-}
-
-// Completes a frame of count entries gathered in the batch layout (one alone
-// takes the single layout: no count, no length) and writes it.
-asio::awaitable<bool> derpClient::writeFrame(common::Context ctx, net::WebSocket* conn, std::string& frame,
-                                             size_t count) {
-  if (count == 1) {
-    frame[0] = char(kDerpFrameSingle);
-    frame.erase(kDerpHeaderLen, kDerpBatchHeaderLen + 2 - kDerpHeaderLen);
-  } else {
-    frame[33] = char(count >> 8);
-    frame[34] = char(count);
-  }
-  if (auto st = co_await conn->write(ctx, frame); !st) {
-    if (debug)
-      common::logf("[derp] packet send error (ws={}, node={}): {}", redactURL(currentEndpoint()), nodeKeyHex,
-                   st.error().message());
-    co_return false;
-  }
-  record.sent(count);
-  co_return true;
 }
 
 }  // namespace wg

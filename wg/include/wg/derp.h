@@ -89,11 +89,9 @@ class AsyncQueue {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, T)> ch_;
 };
 
-// One SendMany's datagrams for the WebSocket, as batch-frame entries
-// (len[2] | datagram each) in one buffer.
 struct derpSend {
   DerpKey dstKeyRaw{};
-  std::vector<uint8_t> entries;
+  std::vector<Datagram> payloads;
 };
 
 struct derpPacket {
@@ -193,8 +191,6 @@ class derpClient : public std::enable_shared_from_this<derpClient> {
   boost::asio::awaitable<common::Result<std::unique_ptr<net::WebSocket>>> dial(common::Context ctx);
   boost::asio::awaitable<void> readLoop(common::Context ctx, net::WebSocket* conn, common::CancelFunc endConn);
   boost::asio::awaitable<void> writeLoop(common::Context ctx, net::WebSocket* conn);
-  boost::asio::awaitable<bool> writeFrame(common::Context ctx, net::WebSocket* conn, std::string& frame,
-                                          size_t count);
   void maybeRotateEndpoint(int failures, std::chrono::steady_clock::time_point& lastRotation);
   // Waits span between dials; true when a new credential cut it short.
   boost::asio::awaitable<bool> backOff(common::Context ctx, std::chrono::nanoseconds span);
